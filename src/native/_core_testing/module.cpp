@@ -1,5 +1,7 @@
 // velmora_types._core_testing: small uses of the binding layer, for its tests.
-#include "core/core.hpp"
+#define VELMORA_NUMPY_IMPORT
+#include "core/nested_list.hpp"
+#include "core/numpy.hpp"
 
 namespace nb = nanobind;
 using namespace velmora;
@@ -44,6 +46,7 @@ public:
 
 NB_MODULE(_core_testing, m) {
     core::Module mod(m);
+    core::import_numpy();
     core::ClassBuilder probe(mod, "Probe", {});
     probe.doc("Echoes its bound arguments.")
         .method("bind",
@@ -66,6 +69,8 @@ NB_MODULE(_core_testing, m) {
                        [](const Args &a) { return core::delegating_generator(a[0]); })
         .static_method("reentrant", {{}, "Generator"},
                        [](const Args &) { return core::make_generator(std::make_unique<Reentrant>()); })
+        .static_method("array_from_nested", {{{"obj"}}, "np.ndarray"},
+                       [](const Args &a) { return core::array_from_nested(a[0]); })
         .static_method("closed_count", {{}, "int"}, [](const Args &) { return nb::int_(Counter::closed); })
         .class_method("which", {{{"cls"}}, "type"}, [](const Args &a) { return nb::borrow(a[0]); })
         .property("label", "str", "A label read from `_label`.",
