@@ -1,0 +1,101 @@
+// The lazy frame generator: seek, decode, cut to the region, convert, rotate.
+#include "frame_stream/frame_stream.hpp"
+
+namespace velmora::frame_stream {
+
+using core::get_attr;
+
+namespace {
+
+bool less(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (r < 0)
+        core::raise_current();
+    return r != 0;
+}
+
+class FrameDecoder final : public core::GeneratorBody {
+public:
+    FrameDecoder(const core::Args &a)
+        : video_stream_(nb::borrow(a[0])),
+          start_pts_(nb::borrow(a[1])),
+          end_pts_(nb::borrow(a[2])),
+          rotation_(nb::borrow(a[3])),
+          pixel_format_(nb::borrow(a[4])),
+          height_(nb::borrow(a[5])),
+          width_(nb::borrow(a[6])) {}
+
+    nb::object next(nb::handle) override {
+        if (!decoded_.is_valid())
+            start();
+        for (;;) {
+            PyObject *item = PyIter_Next(decoded_.ptr());
+            if (!item) {
+                if (PyErr_Occurred())
+                    core::raise_current();
+                return finish();
+            }
+            nb::object frame = nb::steal(item);
+            nb::object pts = get_attr(frame, "pts");
+            if (pts.is_none() || less(pts, start_pts_))
+                continue;
+            if (less(end_pts_, pts))
+                return finish();
+            return deliver(frame);
+        }
+    }
+
+    int traverse(visitproc visit, void *arg) override {
+        for (const nb::object *o : {&video_stream_, &start_pts_, &end_pts_, &rotation_, &pixel_format_, &height_,
+                                    &width_, &container_, &decoded_})
+            Py_VISIT(o->ptr());
+        return 0;
+    }
+
+private:
+    void start() {
+        container_ = get_attr(video_stream_, "container");
+        get_attr(container_, "seek")(start_pts_, nb::arg("any_frame") = false, nb::arg("backward") = true);
+        decoded_ = get_attr(container_, "decode")(video_stream_);
+        if (truthy(rotation_)) {
+            nb::object k = checked(PyNumber_FloorDivide(rotation_.ptr(), nb::int_(90).ptr()));
+            quarter_turns_ = nb::cast<int>(checked(PyNumber_Remainder(k.ptr(), nb::int_(4).ptr())));
+            rot90_k_ = k;
+        }
+    }
+
+    nb::object finish() {
+        get_attr(container_, "close")();
+        return nb::object();
+    }
+
+    nb::object deliver(nb::handle decoded_frame) {
+        nb::object frame = get_attr(decoded_frame, "reformat")(nb::arg("height") = height_, nb::arg("width") = width_,
+                                                                 nb::arg("format") = pixel_format_);
+        nb::object array = get_attr(frame, "to_ndarray")();
+        if (rot90_k_.is_valid())
+            array = rotated(array);
+        return refs.video_frame(nb::arg("array") = array, nb::arg("pts") = get_attr(frame, "pts"),
+                                nb::arg("dts") = get_attr(frame, "dts"));
+    }
+
+    // np.rot90(array, k=k, axes=(0, 1)).copy(), natively for packed 8-bit frames.
+    nb::object rotated(nb::handle array) {
+        nb::object fast = rotate_packed_rgb(array, quarter_turns_);
+        if (fast.is_valid())
+            return fast;
+        nb::tuple axes = nb::make_tuple(0, 1);
+        return refs.rot90(array, nb::arg("k") = rot90_k_, nb::arg("axes") = axes).attr("copy")();
+    }
+
+    nb::object video_stream_, start_pts_, end_pts_, rotation_, pixel_format_, height_, width_;
+    nb::object container_, decoded_;
+    nb::object rot90_k_;  // set when the frames are rotated
+    int quarter_turns_ = 0;
+};
+
+}  // namespace
+
+nb::object decode_frames(const core::Args &a) { return core::make_generator(std::make_unique<FrameDecoder>(a)); }
+
+}  // namespace velmora::frame_stream

@@ -1,0 +1,57 @@
+// velmora_types.frame_stream: lazily decoded video frames from a PyAV container.
+#define VELMORA_NUMPY_IMPORT
+#include "core/numpy.hpp"
+#include "frame_stream/frame_stream.hpp"
+
+namespace velmora::frame_stream {
+
+Refs refs;
+
+bool truthy(nb::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0)
+        core::raise_current();
+    return r != 0;
+}
+
+nb::object checked(PyObject *result) {
+    if (!result)
+        core::raise_current();
+    return nb::steal(result);
+}
+
+}  // namespace velmora::frame_stream
+
+NB_MODULE(frame_stream, m) {
+    using namespace velmora;
+    using frame_stream::refs;
+    core::import_numpy();
+    core::Module mod(m);
+    mod.bind_from("copy", {"deepcopy"});
+    mod.bind_from("dataclasses", {"dataclass"});
+    mod.bind_from("fractions", {"Fraction"});
+    mod.bind_from("typing", {"Generator", "Iterable", "Optional", "Tuple", "Union"});
+    mod.bind_module("av", "av");
+    mod.bind_module("np", "numpy");
+    mod.bind_from("av.container", {"InputContainer"});
+    mod.bind_from("av.video", {"VideoStream"});
+    mod.bind_from_sibling("data_object", {"DataObject"});
+    mod.bind_from_sibling("interfaces", {"VideoFrameInterface", "VideoInterface"});
+
+    refs.deepcopy = core::keep(mod.get("deepcopy"));
+    refs.fraction = core::keep(mod.get("Fraction"));
+    refs.iterable = core::keep(nanobind::module_::import_("collections.abc").attr("Iterable"));
+    refs.input_container = core::keep(mod.get("InputContainer"));
+    refs.rot90 = core::keep(mod.get("np").attr("rot90"));
+
+    nanobind::object video_frame = frame_stream::video_frame_class(mod);
+    refs.video_frame = core::keep(video_frame);
+    mod.add("VideoFrame", video_frame);
+    nanobind::object video_object = frame_stream::video_object_class(mod);
+    mod.add("VideoObject", video_object);
+    mod.add("_VideoObjectProvider", frame_stream::video_provider_class(mod, video_object));
+
+    // The media library reports nothing below panic level in this process.
+    nanobind::object logging = nanobind::module_::import_("av.logging");
+    logging.attr("set_level")(logging.attr("PANIC"));
+}
