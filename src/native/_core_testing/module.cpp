@@ -36,10 +36,18 @@ private:
     long next_, stop_;
 };
 
-// Calls back into its own generator from inside a step.
-class Reentrant final : public core::GeneratorBody {
+// Yields what a Python callback returns for each value sent in.
+class Callback final : public core::GeneratorBody {
 public:
-    nb::object next(nb::handle sent) override { return sent.attr("__next__")(); }
+    explicit Callback(nb::object callback) : callback_(std::move(callback)) {}
+    nb::object next(nb::handle sent) override { return callback_(sent); }
+    int traverse(visitproc visit, void *arg) override {
+        Py_VISIT(callback_.ptr());
+        return 0;
+    }
+
+private:
+    nb::object callback_;
 };
 
 }  // namespace
@@ -67,8 +75,8 @@ NB_MODULE(_core_testing, m) {
                        })
         .static_method("delegate", {{{"iterable"}}, "Generator"},
                        [](const Args &a) { return core::delegating_generator(a[0]); })
-        .static_method("reentrant", {{}, "Generator"},
-                       [](const Args &) { return core::make_generator(std::make_unique<Reentrant>()); })
+        .static_method("calling", {{{"callback"}}, "Generator"},
+                       [](const Args &a) { return core::make_generator(std::make_unique<Callback>(nb::borrow(a[0]))); })
         .static_method("array_from_nested", {{{"obj"}}, "np.ndarray"},
                        [](const Args &a) { return core::array_from_nested(a[0]); })
         .static_method("closed_count", {{}, "int"}, [](const Args &) { return nb::int_(Counter::closed); })

@@ -47,6 +47,13 @@ std::string repr_of(nb::handle obj);
 // An interned str, created once per process and kept alive for good.
 nb::handle intern(const char *name);
 
+// An interned name looked up once per call site: get_attr(obj, VELMORA_NAME("_value")).
+#define VELMORA_NAME(text)                                                  \
+    ([]() -> ::nanobind::handle {                                           \
+        static ::nanobind::handle cached = ::velmora::core::intern(text);   \
+        return cached;                                                      \
+    }())
+
 // Keeps obj alive for the life of the process. Function-local statics must hold
 // handles made by keep(), never an nb::object: a static nb::object is released
 // by the C++ runtime after the interpreter has gone, which aborts the process.
@@ -113,6 +120,9 @@ struct FunctionDef {
     Impl impl;
     ReturnCheck return_check = ReturnCheck::Any;
 };
+
+// result itself when it passes check, else TypeError "Expected unicode, got int".
+nb::object checked_return(ReturnCheck check, nb::object result);
 
 // A new Python-visible function of the given module ("velmora_types.x").
 nb::object make_function(nb::handle module_name, FunctionDef def);
@@ -197,6 +207,8 @@ public:
 
     // The function object of a member added so far (for reuse inside the module).
     nb::object function(const char *name) const;
+    // The namespace entry of a member added so far (a property object, say).
+    nb::object member(const char *name) const;
 
 private:
     nb::object make(const char *name, Signature sig, Impl impl, const char *doc,
@@ -212,17 +224,19 @@ private:
 // The most derived metaclass of bases (TypeError on a conflict, as type() gives).
 nb::object most_derived_metaclass(nb::handle bases);
 
-// Attribute helpers with interned names.
-inline nb::object get_attr(nb::handle obj, const char *name) {
-    PyObject *r = PyObject_GetAttr(obj.ptr(), intern(name).ptr());
+// Attribute helpers; name is an interned str (VELMORA_NAME) on hot paths.
+inline nb::object get_attr(nb::handle obj, nb::handle name) {
+    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (!r)
         raise_current();
     return nb::steal(r);
 }
-inline void set_attr(nb::handle obj, const char *name, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), intern(name).ptr(), value.ptr()) != 0)
+inline void set_attr(nb::handle obj, nb::handle name, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) != 0)
         raise_current();
 }
+inline nb::object get_attr(nb::handle obj, const char *name) { return get_attr(obj, intern(name)); }
+inline void set_attr(nb::handle obj, const char *name, nb::handle value) { set_attr(obj, intern(name), value); }
 
 // Readies the native types of this extension module (called by Module).
 void init_types();

@@ -95,7 +95,13 @@ bool bind(FunctionObject *f, PyObject *const *args, Py_ssize_t nargs, PyObject *
         PyObject *const *kwvalues = args + nargs;
         // The keyword-only tail first, in parameter order: the first missing
         // parameter reports its own index as the given count.
-        std::vector<char> used(static_cast<size_t>(nkw), 0);
+        char used_inline[kInlineArgs] = {};
+        std::vector<char> used_heap;
+        char *used = used_inline;
+        if (static_cast<size_t>(nkw) > kInlineArgs) {
+            used_heap.assign(static_cast<size_t>(nkw), 0);
+            used = used_heap.data();
+        }
         for (Py_ssize_t i = nargs; i < n; ++i) {
             PyObject *pname = PyTuple_GET_ITEM(f->param_names, i);
             PyObject *value = nullptr;
@@ -174,10 +180,10 @@ bool bind(FunctionObject *f, PyObject *const *args, Py_ssize_t nargs, PyObject *
     return true;
 }
 
-PyObject *check_return(const FunctionDef &def, PyObject *result) {
-    if (!result || def.return_check == ReturnCheck::Any || result == Py_None)
+PyObject *check_return(ReturnCheck check, PyObject *result) {
+    if (!result || check == ReturnCheck::Any || result == Py_None)
         return result;
-    bool str = def.return_check == ReturnCheck::Str;
+    bool str = check == ReturnCheck::Str;
     if (Py_TYPE(result) == (str ? &PyUnicode_Type : &PyLong_Type))
         return result;
     PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", str ? "unicode" : "int", Py_TYPE(result)->tp_name);
@@ -200,7 +206,7 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
         translate_current_exception();
         return nullptr;
     }
-    return check_return(*f->def, result);
+    return check_return(f->def->return_check, result);
 }
 
 PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
@@ -349,6 +355,13 @@ PyMethodDef function_methods[] = {
 };
 
 }  // namespace
+
+nb::object checked_return(ReturnCheck check, nb::object result) {
+    PyObject *r = check_return(check, result.release().ptr());
+    if (!r)
+        raise_current();
+    return nb::steal(r);
+}
 
 ReturnCheck return_check_for(const char *annotation) {
     if (!annotation)

@@ -122,4 +122,6 @@ nb::object ClassBuilder::build_dataclass() {
 
 nb::object ClassBuilder::function(const char *name) const { return functions_[name]; }
 
+nb::object ClassBuilder::member(const char *name) const { return ns_[name]; }
+
 }  // namespace velmora::core
