@@ -240,7 +240,7 @@ def test_constructor_copies_arrays(arguments):
     assert face.face_array.min() >= 0 and face.timestamps.min() >= 0
 
 
-def test_empty_object_dictionary_form_does_not_rebuild(arguments):
+def test_empty_object_dictionary_form_does_not_rebuild():
     empty = FaceObject(np.zeros((0, K, 3)), np.zeros(0, dtype=np.int64), np.zeros((0, 2)), None,
                        BLENDSHAPES_FEATURES, FACE_FEATURES, None)
     d = empty.to_dict()
