@@ -1,0 +1,224 @@
+// PoseObject's time slicing, equality and dictionary form, all on the sparse storage.
+#include "body_keypoints/body_keypoints.hpp"
+#include "core/numpy.hpp"
+
+#include <cstdint>
+#include <limits>
+
+namespace velmora::body_keypoints {
+
+using core::Args;
+using core::get_attr;
+
+namespace {
+
+// The stored timestamps when they are a one-dimensional native int64 array.
+PyArrayObject *int64_timestamps(nb::handle timestamps) {
+    if (!PyArray_Check(timestamps.ptr()))
+        return nullptr;
+    auto *arr = reinterpret_cast<PyArrayObject *>(timestamps.ptr());
+    bool plain = PyArray_NDIM(arr) == 1 && PyArray_TYPE(arr) == NPY_INT64 && PyArray_ISNOTSWAPPED(arr) &&
+                 PyArray_ISALIGNED(arr);
+    return plain ? arr : nullptr;
+}
+
+// bound + offset exactly as Python computes it, when that is an integer the
+// native search can compare: an int within int64, or an int64 scalar whose sum
+// does not wrap around.
+bool shifted_bound(nb::handle bound, int offset, __int128 &x) {
+    PyObject *b = bound.ptr();
+    if (PyLong_CheckExact(b)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(b, &overflow);
+        if (overflow || (v == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        x = static_cast<__int128>(v) + offset;
+        return true;
+    }
+    if (Py_IS_TYPE(b, &PyInt64ArrType_Type)) {
+        npy_int64 v = 0;
+        PyArray_ScalarAsCtype(b, &v);
+        if ((offset < 0 && v == std::numeric_limits<npy_int64>::min()) ||
+            (offset > 0 && v == std::numeric_limits<npy_int64>::max()))
+            return false;
+        x = static_cast<__int128>(v) + offset;
+        return true;
+    }
+    return false;
+}
+
+// bisect_right(a=timestamps, x=bound - 1) for the start of a range,
+// bisect_left(a=timestamps, x=bound + 1) for its stop.
+Py_ssize_t search(nb::handle timestamps, nb::handle bound, bool start) {
+    int offset = start ? -1 : 1;
+    __int128 x = 0;
+    PyArrayObject *arr = int64_timestamps(timestamps);
+    if (arr && shifted_bound(bound, offset, x)) {
+        const char *data = PyArray_BYTES(arr);
+        npy_intp stride = PyArray_STRIDE(arr, 0);
+        auto at = [&](size_t i) { return static_cast<__int128>(*reinterpret_cast<const npy_int64 *>(data + i * stride)); };
+        size_t lo = 0, hi = static_cast<size_t>(PyArray_DIM(arr, 0));
+        while (lo < hi) {
+            size_t mid = (lo + hi) / 2;
+            if (start ? x < at(mid) : !(at(mid) < x))
+                hi = mid;
+            else
+                lo = mid + 1;
+        }
+        return static_cast<Py_ssize_t>(lo);
+    }
+    nb::object one = nb::int_(1);
+    PyObject *shifted = start ? PyNumber_Subtract(bound.ptr(), one.ptr()) : PyNumber_Add(bound.ptr(), one.ptr());
+    if (!shifted)
+        core::raise_current();
+    nb::object x_obj = nb::steal(shifted);
+    nb::handle bisect = start ? refs().bisect_right : refs().bisect_left;
+    nb::object index = bisect(nb::arg("a") = timestamps, nb::arg("x") = x_obj);
+    Py_ssize_t r = PyLong_AsSsize_t(index.ptr());
+    if (r == -1 && PyErr_Occurred())
+        core::raise_current();
+    return r;
+}
+
+// sum(valid_times[:stop]): the number of valid steps before stop.
+nb::object valid_before(nb::handle valid_times, Py_ssize_t stop) {
+    Py_ssize_t count = count_true_flags(valid_times, stop);
+    if (count >= 0)
+        return nb::int_(count);
+    PyObject *head = PySequence_GetSlice(valid_times.ptr(), 0, stop);
+    if (!head)
+        core::raise_current();
+    return refs().builtin_sum(nb::steal(head));
+}
+
+nb::object slice_of(nb::handle seq, nb::handle start, nb::handle stop) {
+    nb::object range = nb::steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+    if (!range.is_valid())
+        core::raise_current();
+    PyObject *r = PyObject_GetItem(seq.ptr(), range.ptr());
+    if (!r)
+        core::raise_current();
+    return nb::steal(r);
+}
+
+nb::object slice_end(nb::handle roi, const char *end, nb::handle timestamps, Py_ssize_t default_index) {
+    nb::object bound = get_attr(roi, end);
+    return truthy(bound) ? bound : item(timestamps, default_index);
+}
+
+// A subclass of ndarray (the PoseArray of a pose_array property) viewed as a
+// plain array, so that reductions over it give NumPy scalars.
+nb::object plain_array(nb::handle arr) {
+    if (!PyArray_Check(arr.ptr()) || PyArray_CheckExact(arr.ptr()))
+        return nb::borrow(arr);
+    PyObject *view = PyArray_View(reinterpret_cast<PyArrayObject *>(arr.ptr()), nullptr, &PyArray_Type);
+    if (!view)
+        core::raise_current();
+    return nb::steal(view);
+}
+
+// np.all(np.nan_to_num(a) == np.nan_to_num(b)) as a NumPy bool.
+nb::object compare_equal(nb::handle a, nb::handle b) {
+    nb::object left = refs().np_nan_to_num(plain_array(a)), right = refs().np_nan_to_num(plain_array(b));
+    PyObject *equal = PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ);
+    if (!equal)
+        core::raise_current();
+    return refs().np_all(nb::steal(equal));
+}
+
+void require_same(nb::handle self, nb::handle other, const char *attr, const char *message) {
+    int differ = PyObject_RichCompareBool(get_attr(self, attr).ptr(), get_attr(other, attr).ptr(), Py_NE);
+    if (differ < 0)
+        core::raise_current();
+    if (differ)
+        core::raise(PyExc_ValueError, "%s", message);
+}
+
+}  // namespace
+
+nb::object pose_slice(const Args &a) {
+    nb::handle self = a[0], roi = a[1];
+    if (!get_attr(roi, "step").is_none())
+        core::raise(PyExc_ValueError, "PoseObject does not support slicing with a step.");
+    nb::object timestamps = get_attr(self, "_timestamps");
+    nb::object start = slice_end(roi, "start", timestamps, 0);
+    nb::object stop = slice_end(roi, "stop", timestamps, -1);
+    Py_ssize_t start_idx = search(timestamps, start, true);
+    Py_ssize_t end_idx = search(timestamps, stop, false);
+    nb::object valid_times = get_attr(self, "_valid_times");
+    nb::object start_sparse = valid_before(valid_times, start_idx), end_sparse = valid_before(valid_times, end_idx);
+    nb::object dense_start = nb::int_(start_idx), dense_end = nb::int_(end_idx);
+    nb::object contours = get_attr(self, "_body_contours");
+    if (!contours.is_none())
+        contours = slice_of(contours, start_sparse, end_sparse);
+    nb::object cls = get_attr(self, "__class__");
+    return cls(nb::arg("bbox_array") = slice_of(get_attr(self, "_bbox_array"), start_sparse, end_sparse),
+               nb::arg("pose_array") = slice_of(get_attr(self, "_pose_array"), start_sparse, end_sparse),
+               nb::arg("timestamps") = slice_of(timestamps, dense_start, dense_end),
+               nb::arg("valid_times") = slice_of(valid_times, dense_start, dense_end),
+               nb::arg("pose_mapping") = get_attr(self, "_pose_mapping"),
+               nb::arg("bbox_features") = get_attr(self, "_bbox_features"),
+               nb::arg("pose_features") = get_attr(self, "_pose_features"),
+               nb::arg("body_contours") = contours,
+               nb::arg("source_width") = get_attr(self, "_source_width"),
+               nb::arg("source_height") = get_attr(self, "_source_height"));
+}
+
+nb::object pose_equals(const Args &a) {
+    nb::handle self = a[0], other = a[1];
+    int is_pose = PyObject_IsInstance(other.ptr(), refs().pose_interface.ptr());
+    if (is_pose < 0)
+        core::raise_current();
+    if (!is_pose)
+        core::raise(PyExc_TypeError, "Cannot equate PoseObject with an object of type (%U).", short_type_name(other).ptr());
+    require_same(self, other, "bbox_features", "The `bbox_features` of the two PoseObjects don't match.");
+    require_same(self, other, "pose_features", "The `pose_features` of the two PoseObjects don't match.");
+    require_same(self, other, "pose_mapping", "The `pose_mapping`s of the two PoseObjects don't match.");
+    int shapes_differ = PyObject_RichCompareBool(get_attr(get_attr(self, "pose_array"), "shape").ptr(),
+                                                 get_attr(get_attr(other, "pose_array"), "shape").ptr(), Py_NE);
+    if (shapes_differ < 0)
+        core::raise_current();
+    if (shapes_differ)
+        core::raise(PyExc_ValueError, "Shapes of `pose_array`s of the two PoseObjects don't match.");
+    nb::object result = nb::borrow(Py_True);
+    for (const char *attr : {"bbox_array", "pose_array", "timestamps"}) {
+        nb::object equal = compare_equal(get_attr(self, attr), get_attr(other, attr));
+        PyObject *product = PyNumber_InPlaceMultiply(result.ptr(), equal.ptr());
+        if (!product)
+            core::raise_current();
+        result = nb::steal(product);
+    }
+    return result;
+}
+
+nb::object pose_to_dict(const Args &a) {
+    nb::handle self = a[0];
+    nb::object contours = get_attr(self, "_body_contours");
+    if (!contours.is_none()) {
+        nb::list steps;
+        for (nb::handle records : contours) {
+            nb::list dicts;
+            for (nb::handle record : records)
+                dicts.append(record.attr("to_dict")());
+            steps.append(dicts);
+        }
+        contours = steps;
+    }
+    nb::dict d;
+    auto put = [&](const char *key, nb::handle value) { d[core::intern(key)] = value; };
+    put("bbox_array", get_attr(self, "_bbox_array").attr("tolist")());
+    put("pose_array", get_attr(self, "_pose_array").attr("tolist")());
+    put("timestamps", get_attr(self, "_timestamps").attr("tolist")());
+    put("valid_times", get_attr(self, "_valid_times").attr("tolist")());
+    put("pose_mapping", get_attr(self, "pose_mapping"));
+    put("bbox_features", get_attr(self, "bbox_features"));
+    put("pose_features", get_attr(self, "pose_features"));
+    put("body_contours", contours);
+    put("source_width", get_attr(self, "source_width"));
+    put("source_height", get_attr(self, "source_height"));
+    return d;
+}
+
+}  // namespace velmora::body_keypoints
