@@ -32,8 +32,6 @@ NB_MODULE(spoken_words, m) {
     imports.bisect_left = core::keep(mod.get("bisect_left"));
     imports.bisect_right = core::keep(mod.get("bisect_right"));
     imports.np_array = core::keep(np.attr("array"));
-    imports.np_sort = core::keep(np.attr("sort"));
-    imports.np_diff = core::keep(np.attr("diff"));
     imports.transcript_interface = core::keep(mod.get("TranscriptInterface"));
 
     nb::object entity = spoken_words::named_entity_class(mod);

@@ -18,8 +18,6 @@ struct Imports {
     nb::handle bisect_left;
     nb::handle bisect_right;
     nb::handle np_array;
-    nb::handle np_sort;
-    nb::handle np_diff;
     nb::handle named_entity;   // the record class of this module
     nb::handle entity_fields;  // tuple of the record's field names, in order
     nb::handle transcript_interface;
@@ -40,7 +38,7 @@ nb::object deep_copy(nb::handle obj);
 
 // The start and end columns of a timestamp list when every element is an exact
 // tuple or list of two exact ints (not bools) that fit in int64, the case in
-// which native order checks and searches match NumPy's; false otherwise.
+// which NumPy would make an int64 array of it; false otherwise.
 struct TimestampColumns {
     std::vector<int64_t> starts, ends;
 };

@@ -16,13 +16,6 @@ bool is_instance(PyObject *obj, PyObject *type) {
     return r != 0;
 }
 
-bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0)
-        core::raise_current();
-    return r != 0;
-}
-
 PyObject *type_object(PyTypeObject *type) { return reinterpret_cast<PyObject *>(type); }
 
 void check_words(nb::handle words) {
@@ -36,9 +29,12 @@ void check_words(nb::handle words) {
 
 bool is_int(PyObject *value) { return PyLong_Check(value) || is_instance(value, type_object(&PyLong_Type)); }
 
+using ObjectColumn = std::vector<nb::object>;
+
 // The checks of each timestamp for what read_int_pairs does not take natively
-// (subclasses, bools, ints beyond int64, and every malformed element).
-void check_timestamp_elements(nb::handle timestamps) {
+// (subclasses, bools, ints beyond int64, and every malformed element); the
+// values of valid pairs are collected into columns.
+void check_timestamp_elements(nb::handle timestamps, ObjectColumn &starts, ObjectColumn &ends) {
     static nb::handle tuple_or_list =
         core::keep(nb::make_tuple(nb::handle(type_object(&PyTuple_Type)), nb::handle(type_object(&PyList_Type))));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(timestamps.ptr()); ++i) {
@@ -56,46 +52,32 @@ void check_timestamp_elements(nb::handle timestamps) {
                 core::raise_current();
             if (!is_int(value.ptr()))
                 core::raise(PyExc_TypeError, "All `timestamps` values need to be integers.");
+            (k == 0 ? starts : ends).push_back(std::move(value));
         }
     }
 }
 
-[[noreturn]] void raise_not_increasing() {
-    core::raise(PyExc_ValueError, "Not all timestamps are monotonically increasing: t(n) > t(n+k)");
-}
-[[noreturn]] void raise_start_after_end() {
-    core::raise(PyExc_ValueError, "Not all timestamps are monotonically increasing: start > end ");
-}
-
-// Sorting each column leaves it unchanged exactly when it never decreases.
-void check_order(const TimestampColumns &columns) {
-    size_t n = columns.starts.size();
-    for (size_t i = 1; i < n; ++i)
-        if (columns.starts[i] < columns.starts[i - 1] || columns.ends[i] < columns.ends[i - 1])
-            raise_not_increasing();
-    for (size_t i = 0; i < n; ++i)
-        if (columns.ends[i] < columns.starts[i])
-            raise_start_after_end();
-}
-
-nb::object rich_compare(nb::handle a, nb::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r)
+bool less_than(const nb::object &a, const nb::object &b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (r < 0)
         core::raise_current();
-    return nb::steal(r);
+    return r != 0;
 }
 
-// The same checks through NumPy, for what the native reading does not cover
-// (there NumPy decides the array's type: bool, float64 or object).
-void check_order_with_numpy(nb::handle timestamps) {
-    const Imports &im = imports();
-    nb::object array = nb::borrow(im.np_array)(timestamps);
-    nb::object sorted = nb::borrow(im.np_sort)(array, nb::arg("axis") = 0);
-    if (!truthy(rich_compare(sorted, array, Py_EQ).attr("all")()))
-        raise_not_increasing();
-    nb::object lengths = nb::borrow(im.np_diff)(array, nb::arg("axis") = -1);
-    if (truthy(rich_compare(lengths, nb::int_(0), Py_LT).attr("any")()))
-        raise_start_after_end();
+bool less_than(int64_t a, int64_t b) { return a < b; }
+
+// Both columns never decrease (equal neighbours and overlapping words are
+// fine), then no word ends before it starts. The values are compared as the
+// integers they are, whatever their size.
+template <typename Value>
+void check_order(const std::vector<Value> &starts, const std::vector<Value> &ends) {
+    size_t n = starts.size();
+    for (size_t i = 1; i < n; ++i)
+        if (less_than(starts[i], starts[i - 1]) || less_than(ends[i], ends[i - 1]))
+            core::raise(PyExc_ValueError, "Not all timestamps are monotonically increasing: t(n) > t(n+k)");
+    for (size_t i = 0; i < n; ++i)
+        if (less_than(ends[i], starts[i]))
+            core::raise(PyExc_ValueError, "Not all timestamps are monotonically increasing: start > end ");
 }
 
 // NamedEntity(**entity), with the mapping rules of a compiled keyword call.
@@ -167,17 +149,18 @@ nb::object init(const Args &a) {
     nb::handle self = a[0], words = a[1], timestamps = a[2], language_code = a[3], entities = a[4];
     check_words(words);
     TimestampColumns columns;
+    ObjectColumn starts, ends;
     bool native = read_int_pairs(timestamps, columns);
     if (!native)
-        check_timestamp_elements(timestamps);
+        check_timestamp_elements(timestamps, starts, ends);
     Py_ssize_t n_words = PyList_GET_SIZE(words.ptr()), n_timestamps = PyList_GET_SIZE(timestamps.ptr());
     if (n_words != n_timestamps)
         core::raise(PyExc_ValueError, "`words` and `timestamps` lists are of different lengths (%zd != %zd).",
                     n_words, n_timestamps);
     if (native)
-        check_order(columns);
+        check_order(columns.starts, columns.ends);
     else
-        check_order_with_numpy(timestamps);
+        check_order(starts, ends);
     nb::object records = entities.is_none() ? nb::none() : convert_entities(entities);
     nb::object text = joined_text(words);
     core::set_attr(self, "_words", words);
