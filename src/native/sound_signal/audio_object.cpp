@@ -1,0 +1,184 @@
+// AudioObject: a validated, read-only decoded audio signal.
+#include "core/numpy.hpp"
+#include "sound_signal/sound_signal.hpp"
+
+namespace velmora::sound_signal {
+
+using core::Args;
+using core::Gate;
+using core::get_attr;
+
+namespace {
+
+nb::object call1(nb::handle callable, nb::handle arg) {
+    PyObject *r = PyObject_CallOneArg(callable.ptr(), arg.ptr());
+    if (!r)
+        core::raise_current();
+    return nb::steal(r);
+}
+
+bool is_instance(nb::handle obj, nb::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0)
+        core::raise_current();
+    return r != 0;
+}
+
+bool is_array_or_list(nb::handle obj) { return PyArray_Check(obj.ptr()) || PyList_Check(obj.ptr()); }
+
+// np.array(value): always a new array.
+nb::object new_array(nb::handle value) { return call1(refs.np_array, value); }
+
+nb::object to_time_base(nb::handle time_base) {
+    bool pair = PyTuple_Check(time_base.ptr()) || PyList_Check(time_base.ptr());
+    if (!pair && !is_instance(time_base, refs.fraction))
+        core::raise(PyExc_TypeError, "`time_base` is expected to be of type (Fraction or tuple), got (%s).",
+                    core::short_name(time_base).c_str());
+    if (!pair)
+        return nb::borrow(time_base);
+    nb::object items = nb::steal(PySequence_Fast(time_base.ptr(), ""));
+    if (!items.is_valid())
+        core::raise_current();
+    PyObject **item = PySequence_Fast_ITEMS(items.ptr());
+    if (PySequence_Fast_GET_SIZE(items.ptr()) != 2 || !PyLong_Check(item[0]) || !PyLong_Check(item[1]))
+        core::raise(PyExc_ValueError, "`time_base` tuple is expected to hold a pair of integers.");
+    PyObject *r = PyObject_CallFunctionObjArgs(refs.fraction.ptr(), item[0], item[1], nullptr);
+    if (!r)
+        core::raise_current();
+    return nb::steal(r);
+}
+
+nb::object init(const Args &a) {
+    nb::handle self = a[0], audio_array = a[1], timestamps = a[2], time_base = a[3];
+    if (!is_array_or_list(audio_array))
+        core::raise(PyExc_TypeError, "`audio_array` is expected to be of type (np.ndarray or list), got (%s).",
+                    core::short_name(audio_array).c_str());
+    nb::object samples = new_array(audio_array);
+    nb::object samples_dtype = get_attr(samples, "dtype");
+    int is_float32 = PyObject_RichCompareBool(samples_dtype.ptr(), refs.np_float32.ptr(), Py_EQ);
+    if (is_float32 < 0)
+        core::raise_current();
+    if (!is_float32)
+        core::raise(PyExc_ValueError, "`audio_array`'s dtype is expected to be a (np.float32), got (%S).",
+                    samples_dtype.ptr());
+    if (!is_array_or_list(timestamps))
+        core::raise(PyExc_TypeError, "`timestamps` is expected to be of type (np.ndarray or list), got (%s).",
+                    core::short_name(timestamps).c_str());
+    nb::object stamps = new_array(timestamps);
+    nb::object stamps_dtype = get_attr(stamps, "dtype");
+    PyObject *integral = PyObject_CallFunctionObjArgs(refs.np_issubdtype.ptr(), stamps_dtype.ptr(),
+                                                      refs.np_integer.ptr(), nullptr);
+    if (!integral)
+        core::raise_current();
+    int is_integral = PyObject_IsTrue(integral);
+    Py_DECREF(integral);
+    if (is_integral < 0)
+        core::raise_current();
+    if (!is_integral)
+        core::raise(PyExc_ValueError, "`timestamps`'s elements are expected to be integers, got (%S).",
+                    stamps_dtype.ptr());
+    nb::object fraction = to_time_base(time_base);
+    core::set_attr(self, "_audio_array", samples);
+    core::set_attr(self, "_timestamps", stamps);
+    core::set_attr(self, "_time_base", fraction);
+    core::set_attr(self, "_sampling_rate", a[4]);
+    core::set_attr(self, "_sample_format", a[5]);
+    core::set_attr(self, "_codec_name", a[6]);
+    core::set_attr(self, "_layout", a[7]);
+    return nb::none();
+}
+
+nb::object format_plain(nb::handle value) {
+    PyObject *r = PyObject_Format(value.ptr(), nullptr);
+    if (!r)
+        core::raise_current();
+    return nb::steal(r);
+}
+
+nb::object to_str(const Args &a) {
+    nb::handle self = a[0];
+    PyObject *type_name = PyType_GetName(Py_TYPE(self.ptr()));
+    if (!type_name)
+        core::raise_current();
+    nb::object name = nb::steal(type_name);
+    nb::object shape = format_plain(get_attr(get_attr(self, "_audio_array"), "shape"));
+    nb::object rate = format_plain(get_attr(self, "_sampling_rate"));
+    nb::object layout = format_plain(get_attr(self, "_layout"));
+    PyObject *r = PyUnicode_FromFormat("%U(audio_array: %U, sampling_rate: %UHz, layout: %U)", name.ptr(),
+                                       shape.ptr(), rate.ptr(), layout.ptr());
+    if (!r)
+        core::raise_current();
+    return nb::steal(r);
+}
+
+nb::object to_repr(const Args &a) { return get_attr(a[0], "__str__")(); }
+
+nb::object copy_of(nb::handle self, const char *attr) { return get_attr(get_attr(self, attr), "copy")(); }
+
+nb::object deepcopy_of(nb::handle self, const char *attr) { return call1(refs.deepcopy, get_attr(self, attr)); }
+
+constexpr const char *kClassDoc =
+    "Object for handling of audio array extracted from an audio/video file.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "audio_array : Union[np.ndarray, List[List[float]]]\n"
+    "    Audio data as an array of shape (num_channels, num_samples).\n"
+    "timestamps : Union[np.ndarray, List[Tuple[int, int]]]\n"
+    "    One pair per frame or block of samples: the index on the sample axis of\n"
+    "    `audio_array` at which the block begins and the presentation timestamp (PTS)\n"
+    "    of that block; as an array, shape (num_blocks, 2).\n"
+    "time_base : Union[Fraction, Tuple[int, int]]\n"
+    "    Duration in seconds of one PTS unit: PTS * time_base = seconds.\n"
+    "sampling_rate : int\n"
+    "    Samples per second per channel, in Hz.\n"
+    "sample_format : str\n"
+    "    Name of the sample format of the source or resampled stream, such as \"s16\" or \"fltp\".\n"
+    "codec_name : str\n"
+    "    Name of the audio codec of the source stream, such as \"aac\" or \"mp3\".\n"
+    "layout : str\n"
+    "    Channel layout name, such as \"mono\", \"stereo\" or \"5.1\".\n";
+
+constexpr const char *kTimestampsDoc =
+    "Returns an array of timestamps formatted as pairs containing an\n"
+    "index on the sample axis of the audio array and the presentation timestamp\n"
+    "(PTS) of the block of samples starting there, of shape (num_blocks, 2).\n"
+    "PTS * AudioObject.time_base gives the time in seconds.";
+
+}  // namespace
+
+nb::object audio_object_class(const core::Module &mod) {
+    using core::Param;
+    core::ClassBuilder cls(mod, "AudioObject", {mod.get("AudioInterface"), mod.get("DataObject")});
+    cls.doc(kClassDoc)
+        .method("__init__",
+                {{{"self"},
+                  {"audio_array", "Union[np.ndarray, List[List[float]]]"},
+                  {"timestamps", "Union[np.ndarray, List[Tuple[int, int]]]"},
+                  {"time_base", "Union[Fraction, Tuple[int, int]]"},
+                  {"sampling_rate", "int", Gate::Int},
+                  {"sample_format", "str", Gate::Str},
+                  {"codec_name", "str", Gate::Str},
+                  {"layout", "str", Gate::Str}},
+                 "None"},
+                init)
+        .property("audio_array", "np.ndarray", "Returns the audio data as a NumPy array.",
+                  [](const Args &a) { return copy_of(a[0], "_audio_array"); })
+        .property("timestamps", "np.ndarray", kTimestampsDoc,
+                  [](const Args &a) { return copy_of(a[0], "_timestamps"); })
+        .property("time_base", "Fraction", "Returns the Fraction time base in seconds for the audio data.",
+                  [](const Args &a) { return deepcopy_of(a[0], "_time_base"); })
+        .property("sampling_rate", "int", "Returns the sampling rate of the audio in Hz.",
+                  [](const Args &a) { return deepcopy_of(a[0], "_sampling_rate"); })
+        .property("sample_format", "str", "Returns the sample format of the audio data.",
+                  [](const Args &a) { return deepcopy_of(a[0], "_sample_format"); })
+        .property("codec_name", "str", "Returns the name of the source stream codec.",
+                  [](const Args &a) { return deepcopy_of(a[0], "_codec_name"); })
+        .property("layout", "str", "Returns the channel layout of the audio data.",
+                  [](const Args &a) { return deepcopy_of(a[0], "_layout"); })
+        .method("__str__", {{{"self"}}, "str"}, to_str)
+        .method("__repr__", {{{"self"}}, "str"}, to_repr);
+    return cls.build();
+}
+
+}  // namespace velmora::sound_signal
