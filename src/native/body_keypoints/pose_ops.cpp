@@ -2,9 +2,6 @@
 #include "body_keypoints/body_keypoints.hpp"
 #include "core/numpy.hpp"
 
-#include <cstdint>
-#include <limits>
-
 namespace velmora::body_keypoints {
 
 using core::Args;
@@ -22,36 +19,35 @@ PyArrayObject *int64_timestamps(nb::handle timestamps) {
     return plain ? arr : nullptr;
 }
 
-// bound + offset exactly as Python computes it, when that is an integer the
-// native search can compare: an int within int64, or an int64 scalar whose sum
-// does not wrap around.
+// bound + offset as an exact integer, when bound is an int within int64.
 bool shifted_bound(nb::handle bound, int offset, __int128 &x) {
-    PyObject *b = bound.ptr();
-    if (PyLong_CheckExact(b)) {
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(b, &overflow);
-        if (overflow || (v == -1 && PyErr_Occurred())) {
-            PyErr_Clear();
-            return false;
-        }
-        x = static_cast<__int128>(v) + offset;
-        return true;
+    if (!PyLong_CheckExact(bound.ptr()))
+        return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(bound.ptr(), &overflow);
+    if (overflow || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
     }
-    if (Py_IS_TYPE(b, &PyInt64ArrType_Type)) {
-        npy_int64 v = 0;
-        PyArray_ScalarAsCtype(b, &v);
-        if ((offset < 0 && v == std::numeric_limits<npy_int64>::min()) ||
-            (offset > 0 && v == std::numeric_limits<npy_int64>::max()))
-            return false;
-        x = static_cast<__int128>(v) + offset;
-        return true;
-    }
-    return false;
+    x = static_cast<__int128>(v) + offset;
+    return true;
 }
 
 // bisect_right(a=timestamps, x=bound - 1) for the start of a range,
-// bisect_left(a=timestamps, x=bound + 1) for its stop.
-Py_ssize_t search(nb::handle timestamps, nb::handle bound, bool start) {
+// bisect_left(a=timestamps, x=bound + 1) for its stop. A NumPy integer bound
+// (an open end takes the first or last timestamp) is shifted as a Python int,
+// so that an unsigned timestamp 0 or the largest int64 does not wrap around.
+Py_ssize_t search(nb::handle timestamps, nb::handle bound_arg, bool start) {
+    nb::object bound = nb::borrow(bound_arg);
+    int numpy_integer = PyObject_IsInstance(bound.ptr(), refs().np_integer.ptr());
+    if (numpy_integer < 0)
+        core::raise_current();
+    if (numpy_integer) {
+        PyObject *as_int = PyNumber_Long(bound.ptr());
+        if (!as_int)
+            core::raise_current();
+        bound = nb::steal(as_int);
+    }
     int offset = start ? -1 : 1;
     __int128 x = 0;
     PyArrayObject *arr = int64_timestamps(timestamps);
