@@ -301,18 +301,32 @@ def test_property_copies_match_deepcopy(words, timestamps):
     assert copied[-1] is copied[-2] and copied[-1] is not shared
 
 
-def test_named_entity_copies_match_deepcopy():
-    class Tagged(NamedEntity):
-        pass
+class Tagged(NamedEntity):
+    pass
 
-    record = NamedEntity("PER", 0, 1, 0.5)
-    for records in ([record, record], [Tagged("PER", 0, 1, 0.5)], [NamedEntity("PER", 0, 1, 0.5)]):
-        transcript = TranscriptObject(["a"], [(0, 1)], "en", None)
-        vars(transcript)["_named_entities"] = records
-        copied, expected = transcript.named_entities, copy.deepcopy(records)
-        assert copied == expected and [type(c) for c in copied] == [type(e) for e in expected]
-        assert all(c is not r for c, r in zip(copied, records))
-        assert [c is copied[0] for c in copied] == [e is expected[0] for e in expected]
+
+SHARED_RECORD = NamedEntity("PER", 0, 1, 0.5)
+
+
+@pytest.mark.parametrize(
+    "records",
+    [
+        [NamedEntity("PER", 0, 1, 0.5), NamedEntity("LOC", 2, 3, 1.0)],
+        [SHARED_RECORD, SHARED_RECORD],  # one record listed twice is copied once
+        [NamedEntity("PER", 0, 1, np.float64(0.5))],  # a NumPy score is copied, not shared
+        [Tagged("PER", 0, 1, 0.5)],
+    ],
+)
+def test_named_entity_copies_match_deepcopy(records):
+    transcript = TranscriptObject(["a"], [(0, 1)], "en", None)
+    vars(transcript)["_named_entities"] = records
+    copied, expected = transcript.named_entities, copy.deepcopy(records)
+    assert copied == expected and [type(c) for c in copied] == [type(e) for e in expected]
+    assert [vars(c) for c in copied] == [vars(e) for e in expected]
+    for c, e, r in zip(copied, expected, records):
+        assert c is not r and (c.score is r.score) == (e.score is r.score)
+    assert [c is copied[0] for c in copied] == [e is expected[0] for e in expected]
+    assert transcript.to_dict()["named_entities"] == [dataclasses.asdict(r) for r in records]
 
 
 @pytest.mark.parametrize(
@@ -526,6 +540,7 @@ def test_provider_keeps_none_entities(roi):
 @pytest.mark.parametrize(
     "data, roi, error",
     [
+        (HELLO_BIG_WORLD, None, None),
         (HELLO_BIG_WORLD, (600, 2000), None),
         (HELLO_BIG_WORLD, (0, 100), None),
         (dict(HELLO_BIG_WORLD, language_code=None), (600, 2000), TypeError),  # fails in the constructor

@@ -213,11 +213,8 @@ nb::object cut_to_region(nb::handle data, nb::handle roi) {
     PyObject *entities = PyDict_GetItemWithError(data.ptr(), intern("named_entities").ptr());
     if (!entities && PyErr_Occurred())
         core::raise_current();
-    nb::object kept = nb::none();
-    if (!entities)
-        kept = nb::list();
-    else if (entities != Py_None)
-        kept = rebased_entities(entities, range, first_char, end_char);
+    nb::object kept = entities && entities != Py_None ? rebased_entities(entities, range, first_char, end_char)
+                                                      : nb::none();
 
     nb::object kwargs = nb::steal(PyDict_Copy(data.ptr()));
     if (!kwargs.is_valid())
