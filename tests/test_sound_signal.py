@@ -284,7 +284,7 @@ def test_reader_region_rule_is_exact():
 
     buffer, timestamps = Provider._read_frames(frames=source(), start=1000, end=2000)
     assert timestamps == [(0, 48000), (1024, at_end)]
-    assert consumed == [just_before, 44100, None, at_end, at_end + 1]  # stops at the first frame past the region
+    assert consumed == [just_before, 48000, None, at_end, at_end + 1]  # stops at the first frame past the region
     assert len(buffer.getvalue()) == 2 * 1024 * 2
     with pytest.raises(TypeError, match=r"^Argument 'start' has incorrect type \(expected int, got float\)$"):
         Provider._read_frames([], 1.0, 2)
