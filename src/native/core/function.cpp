@@ -281,22 +281,33 @@ PyObject *get_annotations(PyObject *self, void *) {
     return Py_NewRef(f->annotations);
 }
 
+PyObject *get_annotations(PyObject *self, void *);
+
+// The signature, with the annotations as __annotations__ holds them now (a
+// module may replace an annotation text by the object it names).
 PyObject *make_signature(FunctionObject *f) {
     try {
         nb::module_ inspect = nb::module_::import_("inspect");
         nb::object parameter = inspect.attr("Parameter");
         nb::object empty = parameter.attr("empty");
         nb::object positional = parameter.attr("POSITIONAL_OR_KEYWORD");
+        PyObject *annotations_ptr = get_annotations(reinterpret_cast<PyObject *>(f), nullptr);
+        if (!annotations_ptr)
+            raise_current();
+        nb::dict annotations = nb::steal<nb::dict>(annotations_ptr);
+        auto annotation_of = [&](const char *name) -> nb::object {
+            PyObject *value = PyDict_GetItemString(annotations.ptr(), name);
+            return value ? nb::borrow(value) : empty;
+        };
         const Signature &sig = f->def->signature;
         nb::list params;
-        for (const Param &p : sig.params) {
-            nb::object ann = p.annotation ? nb::object(nb::str(p.annotation)) : empty;
-            params.append(parameter(nb::str(p.name), positional, nb::arg("annotation") = ann));
-        }
+        for (const Param &p : sig.params)
+            params.append(parameter(nb::str(p.name), positional, nb::arg("annotation") = annotation_of(p.name)));
         if (sig.var_kwargs)
             params.append(parameter(nb::str("kwargs"), parameter.attr("VAR_KEYWORD")));
-        nb::object ret = sig.returns ? nb::object(nb::str(sig.returns)) : empty;
-        return inspect.attr("Signature")(params, nb::arg("return_annotation") = ret).release().ptr();
+        return inspect.attr("Signature")(params, nb::arg("return_annotation") = annotation_of("return"))
+            .release()
+            .ptr();
     } catch (...) {
         translate_current_exception();
         return nullptr;
