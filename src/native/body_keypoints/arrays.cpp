@@ -3,8 +3,7 @@
 #include "core/nested_list.hpp"
 #include "core/numpy.hpp"
 
-#include <cmath>
-#include <cstring>
+#include <algorithm>
 #include <limits>
 
 namespace velmora::body_keypoints {
@@ -219,23 +218,16 @@ nb::object dense_from_sparse(nb::handle sparse, nb::handle valid_times, const st
     Py_ssize_t steps = shape[0];
     {
         nb::gil_scoped_release unlocked;
-        const double nan = std::numeric_limits<double>::quiet_NaN();
-        Py_ssize_t t = 0;
-        while (t < steps) {
-            // One run of equal flags at a time: a block copy or a block fill.
-            bool valid = flag[t * stride] != 0;
-            Py_ssize_t end = t + 1;
-            while (end < steps && (flag[end * stride] != 0) == valid)
-                ++end;
-            size_t count = static_cast<size_t>(end - t) * row_size;
-            if (valid) {
-                std::memcpy(out, src, count * sizeof(double));
-                src += count;
-            } else {
-                std::fill(out, out + count, nan);
-            }
-            out += count;
-            t = end;
+        // Row by row, with the source chosen without a branch: flags that
+        // alternate at random cost no mispredictions.
+        const std::vector<double> nan_row(row_size, std::numeric_limits<double>::quiet_NaN());
+        for (Py_ssize_t t = 0; t < steps; ++t) {
+            size_t valid = flag[t * stride] != 0;
+            const double *from = valid ? src : nan_row.data();
+            for (size_t j = 0; j < row_size; ++j)
+                out[j] = from[j];
+            src += valid * row_size;
+            out += row_size;
         }
     }
     return dense;
