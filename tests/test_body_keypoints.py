@@ -442,23 +442,39 @@ def test_body_contour_round_trip():
 
 
 @pytest.mark.parametrize(
-    "points, stored",
+    "points",
     [
-        (np.array([[1.7, 2.2]]), [[1, 2]]),
-        ([], []),
-        (np.array([[3, 4]], dtype=np.int32), [[3, 4]]),
+        [[10, 20], [11, 21]],
+        [[0, 65535]],
+        [[True, 2]],
+        [[1.7, 2.2]],
+        np.array([[1.7, 2.2]]),
+        np.array([[3, 4]], dtype=np.int32),
+        [],
+        [(1, 2), (3, 4)],
+        [[-1, 2]],
+        [[65536, 2]],
+        [[2**70, 2]],
+        [[1], [1, 2]],
+        "xy",
     ],
 )
-def test_body_contour_points_become_uint16(points, stored):
+def test_body_contour_points_convert_as_np_asarray_does(points):
+    try:
+        expected = np.asarray(points, dtype=np.uint16)
+    except Exception as error:  # noqa: BLE001 - the record must fail the same way
+        with pytest.raises(type(error)) as info:
+            BodyContour(points=points, threshold=None)
+        assert str(info.value) == str(error)
+        return
     record = BodyContour(points=points, threshold=None)
-    assert record.points.dtype == np.uint16 and record.to_dict()["points"] == stored
+    np.testing.assert_array_equal(record.points, expected, strict=True)
+    assert record.to_dict()["points"] == expected.tolist()
 
 
-def test_body_contour_keeps_a_uint16_array_and_refuses_bad_fields():
+def test_body_contour_keeps_a_uint16_array_and_refuses_unknown_fields():
     points = np.array([[1, 2]], dtype=np.uint16)
     assert BodyContour(points=points, threshold=1).points is points
-    with pytest.raises(ValueError):
-        BodyContour(points=[[1], [1, 2]], threshold=1)
     with pytest.raises(TypeError):
         BodyContour(points=[], threshold=1, area=2)
 

@@ -1,5 +1,7 @@
 // BodyContour: one contour of the body's segmentation mask at one time step.
 #include "body_keypoints/body_keypoints.hpp"
+#include "core/nested_list.hpp"
+#include "core/numpy.hpp"
 
 namespace velmora::body_keypoints {
 
@@ -7,10 +9,32 @@ using core::Args;
 
 namespace {
 
+// np.asarray(points, dtype=np.uint16) of a nested list of ints that all fit:
+// read natively, then narrowed. A null object for any other input.
+nb::object uint16_from_int_list(nb::handle points) {
+    if (!PyList_CheckExact(points.ptr()))
+        return nb::object();
+    nb::object read = core::array_from_nested(points);
+    auto *arr = reinterpret_cast<PyArrayObject *>(read.ptr());
+    if (!PyArray_CheckExact(read.ptr()) || PyArray_TYPE(arr) != NPY_INT64 || !PyArray_IS_C_CONTIGUOUS(arr))
+        return nb::object();
+    const npy_int64 *values = static_cast<const npy_int64 *>(PyArray_DATA(arr));
+    for (npy_intp i = 0, n = PyArray_SIZE(arr); i < n; ++i)
+        if (values[i] < 0 || values[i] > NPY_MAX_UINT16)
+            return nb::object();
+    PyObject *narrowed = PyArray_CastToType(arr, PyArray_DescrFromType(NPY_UINT16), 0);
+    if (!narrowed)
+        core::raise_current();
+    return nb::steal(narrowed);
+}
+
 nb::object post_init(const Args &a) {
     nb::handle self = a[0];
     nb::object points = core::get_attr(self, "points");
-    core::set_attr(self, "points", refs().np_asarray(points, nb::arg("dtype") = refs().np_uint16));
+    nb::object converted = uint16_from_int_list(points);
+    if (!converted.is_valid())
+        converted = refs().np_asarray(points, nb::arg("dtype") = refs().np_uint16);
+    core::set_attr(self, "points", converted);
     return nb::none();
 }
 
