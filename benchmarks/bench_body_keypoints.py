@@ -46,6 +46,7 @@ def main():
     kwargs = recording(10_000)
     ours, plain = PoseObject(**kwargs), PlainPose(**kwargs)
     data = json.loads(json.dumps(ours.to_dict()))
+    bare = PoseObject(**dict(kwargs, body_contours=None))  # what tolist alone converts
     ours_provider, plain_provider = _PoseObjectProvider(), PlainPoseProvider()
     assert ours_provider._get_data(data, None) == ours
     assert np.array_equal(ours.pose_array, plain.pose_array, equal_nan=True)
@@ -54,11 +55,11 @@ def main():
     results = compare(
         [
             ("pose: dense pose_array + bbox_array (T=10k)", lambda: (ours.pose_array, ours.bbox_array),
-             lambda: (plain.pose_array, plain.bbox_array), 20),
+             lambda: (plain.pose_array, plain.bbox_array), 100),
             ("pose: provider on a JSON-loaded dict (T=10k)", lambda: ours_provider._get_data(data, None),
              lambda: plain_provider._get_data(data, None), 3),
-            ("pose: to_dict() vs tolist() of the sparse arrays", ours.to_dict, lambda: sparse_tolist(ours), 3),
             ("pose: to_dict() vs plain to_dict()", ours.to_dict, plain.to_dict, 3),
+            ("pose: to_dict() vs tolist() of the sparse arrays", bare.to_dict, lambda: sparse_tolist(bare), 3),
         ]
     )  # fmt: skip
 
