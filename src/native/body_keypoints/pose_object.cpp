@@ -197,15 +197,16 @@ nb::object body_contours(const Args &a) {
     return dense;
 }
 
-nb::object stored(nb::handle self, const char *attr) { return get_attr(self, attr); }
-
 nb::object to_str(const Args &a) {
     nb::handle self = a[0];
     nb::object shape = nb::steal(PySequence_Tuple(shape_of(get_attr(self, "pose_array")).ptr()));
     if (!shape.is_valid())
         core::raise_current();
-    if (PyTuple_GET_SIZE(shape.ptr()) != 3)
-        core::raise(PyExc_ValueError, "expected 3 values to unpack, got %zd", PyTuple_GET_SIZE(shape.ptr()));
+    Py_ssize_t extents = PyTuple_GET_SIZE(shape.ptr());
+    if (extents > 3)
+        core::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
+    if (extents < 3)
+        core::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got %zd)", extents);
     PyObject *r = PyUnicode_FromFormat("%U(T: %S, K: %S, C: %S)", short_type_name(self).ptr(),
                                        PyTuple_GET_ITEM(shape.ptr(), 0), PyTuple_GET_ITEM(shape.ptr(), 1),
                                        PyTuple_GET_ITEM(shape.ptr(), 2));
@@ -320,9 +321,9 @@ constexpr const char *kToDictDoc =
 nb::object pose_object_class(const core::Module &mod) {
     using core::Param;
     const Param self{"self"};
-    auto getter = [](const char *attr) { return [attr](const Args &a) { return stored(a[0], attr); }; };
-    auto copied = [](const char *attr) { return [attr](const Args &a) { return copy_of_array(stored(a[0], attr)); }; };
-    auto deep_copied = [](const char *attr) { return [attr](const Args &a) { return deep_copy(stored(a[0], attr)); }; };
+    auto getter = [](const char *attr) { return [attr](const Args &a) { return get_attr(a[0], attr); }; };
+    auto copied = [](const char *attr) { return [attr](const Args &a) { return copy_of_array(get_attr(a[0], attr)); }; };
+    auto deep_copied = [](const char *attr) { return [attr](const Args &a) { return deep_copy(get_attr(a[0], attr)); }; };
     core::ClassBuilder cls(mod, "PoseObject", {mod.get("PoseInterface"), mod.get("DataObject")});
     cls.doc(kClassDoc)
         .method("__init__",
