@@ -517,6 +517,25 @@ def test_time_slicing(roi, steps, rows, timestamp_type, bound_type):
     assert str(part) == f"PoseObject(T: {len(steps)}, K: 3, C: 3)"
 
 
+@pytest.mark.parametrize("start, stop", [(0, 0), (33, 33), (1000, 200_000), (135_000, 135_200), (200_000, 330_000)])
+def test_slicing_a_long_recording_keeps_the_rows_of_the_window(start, stop):
+    rng = np.random.default_rng(3)
+    flags = rng.random(10_000) < 0.5
+    obj = make_pose(
+        pose_array=rng.random((flags.sum(), 3, 3)),
+        bbox_array=rng.random((flags.sum(), 4)),
+        timestamps=np.arange(10_000) * 33,
+        valid_times=flags,
+        body_contours=None,
+    )
+    timestamps = obj.timestamps
+    window = (timestamps >= (start or timestamps[0])) & (timestamps <= (stop or timestamps[-1]))
+    part = obj[start:stop]
+    np.testing.assert_array_equal(part.timestamps, timestamps[window])
+    np.testing.assert_array_equal(part.pose_array, obj.pose_array[window])
+    np.testing.assert_array_equal(part.bbox_array, obj.bbox_array[window])
+
+
 def test_slicing_copies_rows_and_keeps_the_class():
     class Pose(PoseObject):
         pass

@@ -133,17 +133,24 @@ PyArrayObject *as_bool_flags(nb::handle valid_times) {
     return PyArray_NDIM(flags) == 1 && PyArray_TYPE(flags) == NPY_BOOL ? flags : nullptr;
 }
 
-Py_ssize_t count_flags(PyArrayObject *flags, Py_ssize_t stop) {
-    const char *data = PyArray_BYTES(flags);
-    npy_intp stride = PyArray_STRIDE(flags, 0);
-    Py_ssize_t count = 0;
+// The number of nonzero bytes among data[0], data[stride], ... (n of them).
+Py_ssize_t count_nonzero(const char *data, npy_intp stride, Py_ssize_t n) {
+    Py_ssize_t count = 0, t = 0;
     if (stride == 1) {
-        for (Py_ssize_t t = 0; t < stop; ++t)
-            count += data[t] != 0;
-    } else {
-        for (Py_ssize_t t = 0; t < stop; ++t)
-            count += data[t * stride] != 0;
+        // Blocks of 16 byte-wide counters that cannot overflow within 255
+        // rounds; the compiler turns the inner loop into one vector operation.
+        constexpr Py_ssize_t lanes = 16, rounds = 255;
+        for (; t + lanes * rounds <= n; t += lanes * rounds) {
+            unsigned char block[lanes] = {};
+            for (Py_ssize_t r = 0; r < rounds; ++r)
+                for (Py_ssize_t l = 0; l < lanes; ++l)
+                    block[l] += data[t + r * lanes + l] != 0;
+            for (Py_ssize_t l = 0; l < lanes; ++l)
+                count += block[l];
+        }
     }
+    for (; t < n; ++t)
+        count += data[t * stride] != 0;
     return count;
 }
 
@@ -176,11 +183,14 @@ nb::object dense_by_mask_assignment(nb::handle sparse, nb::handle valid_times, c
 
 }  // namespace
 
-Py_ssize_t count_true_flags(nb::handle valid_times, Py_ssize_t stop) {
+Py_ssize_t count_true_flags(nb::handle valid_times, Py_ssize_t start, Py_ssize_t stop) {
     PyArrayObject *flags = as_bool_flags(valid_times);
     if (!flags)
         return -1;
-    return count_flags(flags, std::min<Py_ssize_t>(stop, PyArray_DIM(flags, 0)));
+    npy_intp steps = PyArray_DIM(flags, 0), stride = PyArray_STRIDE(flags, 0);
+    start = std::clamp<Py_ssize_t>(start, 0, steps);
+    stop = std::clamp<Py_ssize_t>(stop, start, steps);
+    return count_nonzero(PyArray_BYTES(flags) + start * stride, stride, stop - start);
 }
 
 nb::object dense_from_sparse(nb::handle sparse, nb::handle valid_times, const std::vector<Py_ssize_t> &shape) {
@@ -190,7 +200,7 @@ nb::object dense_from_sparse(nb::handle sparse, nb::handle valid_times, const st
     auto *rows = reinterpret_cast<PyArrayObject *>(sparse.ptr());
     int ndim = static_cast<int>(shape.size());
     if (PyArray_NDIM(rows) != ndim || !converts_exactly_to_double(rows) ||
-        PyArray_DIM(rows, 0) != count_flags(flags, shape[0]))
+        PyArray_DIM(rows, 0) != count_nonzero(PyArray_BYTES(flags), PyArray_STRIDE(flags, 0), shape[0]))
         return dense_by_mask_assignment(sparse, valid_times, shape);
     for (int d = 1; d < ndim; ++d)
         if (PyArray_DIM(rows, d) != shape[d])

@@ -44,9 +44,9 @@ nb::object copy_of_array(nb::handle arr);
 // entries of valid_times are, in order, the rows of sparse: what
 // `dense = np.full(shape, np.nan); dense[valid_times] = sparse` gives.
 nb::object dense_from_sparse(nb::handle sparse, nb::handle valid_times, const std::vector<Py_ssize_t> &shape);
-// The number of true flags among the first `stop` entries when valid_times is
-// a one-dimensional boolean array, else -1.
-Py_ssize_t count_true_flags(nb::handle valid_times, Py_ssize_t stop);
+// The number of true flags among the entries [start, stop) when valid_times
+// is a one-dimensional boolean array, else -1.
+Py_ssize_t count_true_flags(nb::handle valid_times, Py_ssize_t start, Py_ssize_t stop);
 
 // ---------------------------------------------------------------------------
 // Small Python helpers (arrays.cpp)

@@ -72,7 +72,7 @@ Py_ssize_t as_size(nb::handle value) {
 
 // The number of true flags: the array's own sum, or the count of a boolean array.
 nb::object count_valid(nb::handle valid_times) {
-    Py_ssize_t count = count_true_flags(valid_times, PY_SSIZE_T_MAX);
+    Py_ssize_t count = count_true_flags(valid_times, 0, PY_SSIZE_T_MAX);
     if (count < 0)
         return valid_times.attr("sum")();
     return nb::int_(count);

@@ -2,6 +2,8 @@
 #include "body_keypoints/body_keypoints.hpp"
 #include "core/numpy.hpp"
 
+#include <utility>
+
 namespace velmora::body_keypoints {
 
 using core::Args;
@@ -80,13 +82,20 @@ Py_ssize_t search(nb::handle timestamps, nb::handle bound_arg, bool start) {
 
 // sum(valid_times[:stop]): the number of valid steps before stop.
 nb::object valid_before(nb::handle valid_times, Py_ssize_t stop) {
-    Py_ssize_t count = count_true_flags(valid_times, stop);
-    if (count >= 0)
-        return nb::int_(count);
     PyObject *head = PySequence_GetSlice(valid_times.ptr(), 0, stop);
     if (!head)
         core::raise_current();
     return refs().builtin_sum(nb::steal(head));
+}
+
+// The rows of the sparse arrays that belong to the time steps [start, stop).
+std::pair<nb::object, nb::object> sparse_range(nb::handle valid_times, Py_ssize_t start, Py_ssize_t stop) {
+    Py_ssize_t before = count_true_flags(valid_times, 0, start);
+    if (before < 0)
+        return {valid_before(valid_times, start), valid_before(valid_times, stop)};
+    Py_ssize_t through_stop = stop >= start ? before + count_true_flags(valid_times, start, stop)
+                                            : count_true_flags(valid_times, 0, stop);
+    return {nb::int_(before), nb::int_(through_stop)};
 }
 
 nb::object slice_of(nb::handle seq, nb::handle start, nb::handle stop) {
@@ -144,7 +153,7 @@ nb::object pose_slice(const Args &a) {
     Py_ssize_t start_idx = search(timestamps, start, true);
     Py_ssize_t end_idx = search(timestamps, stop, false);
     nb::object valid_times = get_attr(self, "_valid_times");
-    nb::object start_sparse = valid_before(valid_times, start_idx), end_sparse = valid_before(valid_times, end_idx);
+    auto [start_sparse, end_sparse] = sparse_range(valid_times, start_idx, end_idx);
     nb::object dense_start = nb::int_(start_idx), dense_end = nb::int_(end_idx);
     nb::object contours = get_attr(self, "_body_contours");
     if (!contours.is_none())
