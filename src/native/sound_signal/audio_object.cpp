@@ -48,12 +48,10 @@ nb::object to_time_base(nb::handle time_base) {
     return nb::steal(r);
 }
 
-nb::object init(const Args &a) {
-    nb::handle self = a[0], audio_array = a[1], timestamps = a[2], time_base = a[3];
-    if (!is_array_or_list(audio_array))
-        core::raise(PyExc_TypeError, "`audio_array` is expected to be of type (np.ndarray or list), got (%s).",
-                    core::short_name(audio_array).c_str());
-    nb::object samples = new_array(audio_array);
+// The constructor's checks and stores from step 5 on, given the new array
+// that np.array() made of `audio_array`.
+void initialize(nb::handle self, nb::handle samples, nb::handle timestamps, nb::handle time_base,
+                nb::handle sampling_rate, nb::handle sample_format, nb::handle codec_name, nb::handle layout) {
     nb::object samples_dtype = get_attr(samples, "dtype");
     int is_float32 = PyObject_RichCompareBool(samples_dtype.ptr(), refs.np_float32.ptr(), Py_EQ);
     if (is_float32 < 0)
@@ -81,12 +79,22 @@ nb::object init(const Args &a) {
     core::set_attr(self, "_audio_array", samples);
     core::set_attr(self, "_timestamps", stamps);
     core::set_attr(self, "_time_base", fraction);
-    core::set_attr(self, "_sampling_rate", a[4]);
-    core::set_attr(self, "_sample_format", a[5]);
-    core::set_attr(self, "_codec_name", a[6]);
-    core::set_attr(self, "_layout", a[7]);
+    core::set_attr(self, "_sampling_rate", sampling_rate);
+    core::set_attr(self, "_sample_format", sample_format);
+    core::set_attr(self, "_codec_name", codec_name);
+    core::set_attr(self, "_layout", layout);
+}
+
+nb::object init(const Args &a) {
+    nb::handle audio_array = a[1];
+    if (!is_array_or_list(audio_array))
+        core::raise(PyExc_TypeError, "`audio_array` is expected to be of type (np.ndarray or list), got (%s).",
+                    core::short_name(audio_array).c_str());
+    initialize(a[0], new_array(audio_array), a[2], a[3], a[4], a[5], a[6], a[7]);
     return nb::none();
 }
+
+nb::handle audio_object_type, audio_object_init;
 
 nb::object format_plain(nb::handle value) {
     PyObject *r = PyObject_Format(value.ptr(), nullptr);
@@ -178,7 +186,33 @@ nb::object audio_object_class(const core::Module &mod) {
                   [](const Args &a) { return deepcopy_of(a[0], "_layout"); })
         .method("__str__", {{{"self"}}, "str"}, to_str)
         .method("__repr__", {{{"self"}}, "str"}, to_repr);
-    return cls.build();
+    audio_object_init = core::keep(cls.function("__init__"));
+    nb::object type = cls.build();
+    audio_object_type = core::keep(type);
+    return type;
+}
+
+nb::object adopt_into_audio_object(nb::handle type, nb::object &samples, nb::handle timestamps, nb::handle time_base,
+                                   nb::handle sampling_rate, nb::handle sample_format, nb::handle codec_name,
+                                   nb::handle layout) {
+    auto *cls = reinterpret_cast<PyTypeObject *>(type.ptr());
+    bool plain_construction = type.is(audio_object_type) && Py_TYPE(type.ptr())->tp_call == PyType_Type.tp_call &&
+                              cls->tp_new == PyBaseObject_Type.tp_new &&
+                              _PyType_Lookup(cls, core::intern("__init__").ptr()) == audio_object_init.ptr();
+    bool gates_pass = PyLong_CheckExact(sampling_rate.ptr()) && PyUnicode_CheckExact(sample_format.ptr()) &&
+                      PyUnicode_CheckExact(codec_name.ptr()) && PyUnicode_CheckExact(layout.ptr());
+    if (!plain_construction || !gates_pass || !PyArray_CheckExact(samples.ptr()))
+        return nb::object();
+    nb::object empty = nb::steal(PyTuple_New(0));
+    if (!empty.is_valid())
+        core::raise_current();
+    PyObject *instance = cls->tp_new(cls, empty.ptr(), nullptr);
+    if (!instance)
+        core::raise_current();
+    nb::object self = nb::steal(instance);
+    initialize(self, samples, timestamps, time_base, sampling_rate, sample_format, codec_name, layout);
+    samples.reset();
+    return self;
 }
 
 }  // namespace velmora::sound_signal

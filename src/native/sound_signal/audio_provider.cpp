@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <iterator>
+#include <optional>
 #include <tuple>
 
 namespace velmora::sound_signal {
@@ -143,8 +144,8 @@ struct Decoded {
     nb::object layout, sample_format, sampling_rate, codec_name;
     nb::object timestamps;
     nb::object buffer;  // the staged reader's sample buffer
-    NativeSink native;  // the fused reader's samples
-    bool fused = false;
+    std::optional<NativeSink> native;  // the fused reader's samples
+
 };
 
 nb::object call_stage(nb::handle self, const char *name, std::initializer_list<std::pair<const char *, nb::handle>> kw) {
@@ -188,10 +189,11 @@ void read_container(nb::handle self, nb::handle container, nb::handle roi, Decod
                              {"sampling_rate", out.sampling_rate}});
     // The fused reader and formatter skip the byte stream; they serve only where
     // the staged ones would accept the same arguments.
-    out.fused = stages_are_own(self) && PyLong_CheckExact(start.ptr()) && PyLong_CheckExact(end.ptr()) &&
+    bool fused = stages_are_own(self) && PyLong_CheckExact(start.ptr()) && PyLong_CheckExact(end.ptr()) &&
                 PyUnicode_CheckExact(out.layout.ptr()) && PyUnicode_CheckExact(out.sample_format.ptr());
-    if (out.fused) {
-        out.timestamps = read_frames(frames, start, end, out.native);
+    if (fused) {
+        out.native.emplace(out.sample_format);
+        out.timestamps = read_frames(frames, start, end, *out.native);
     } else {
         nb::object result = call_stage(self, "_read_frames", {{"frames", frames}, {"start", start}, {"end", end}});
         std::tie(out.buffer, out.timestamps) = unpack_pair(result);
@@ -235,12 +237,12 @@ nb::object get_data(const Args &a) {
     checked(PyObject_CallFunctionObjArgs(exit.ptr(), Py_None, Py_None, Py_None, nullptr));
 
     nb::object audio_array;
-    if (decoded.fused)
-        audio_array = format_native(decoded.native.bytes, decoded.layout, decoded.sample_format);
+    if (decoded.native)
+        audio_array = format_native(*decoded.native, decoded.layout, decoded.sample_format);
     if (!audio_array.is_valid()) {
-        if (decoded.fused) {  // malformed sample bytes: let the staged formatter report them
+        if (decoded.native) {  // malformed sample bytes: let the staged formatter report them
             BytesIOSink sink;
-            ByteBuffer &bytes = decoded.native.bytes;
+            ByteBuffer &bytes = decoded.native->bytes;
             nb::object view = checked(PyMemoryView_FromMemory(reinterpret_cast<char *>(bytes.data()),
                                                               static_cast<Py_ssize_t>(bytes.size()), PyBUF_READ));
             get_attr(sink.buffer, "write")(view);
@@ -253,6 +255,13 @@ nb::object get_data(const Args &a) {
     }
     nb::object time_base = fraction(nb::int_(1), decoded.sampling_rate);
     nb::object type = get_attr(self, "SOUND_SIGNAL_TYPE");
+    if (decoded.native) {  // the fused formatter's array: nobody else holds it
+        nb::object adopted = adopt_into_audio_object(type, audio_array, decoded.timestamps, time_base,
+                                                     decoded.sampling_rate, decoded.sample_format,
+                                                     decoded.codec_name, decoded.layout);
+        if (adopted.is_valid())
+            return adopted;
+    }
     nb::dict kwargs;
     kwargs["audio_array"] = audio_array;
     kwargs["timestamps"] = decoded.timestamps;

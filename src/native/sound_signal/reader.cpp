@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 namespace velmora::sound_signal {
 
 using core::get_attr;
@@ -16,38 +18,57 @@ using int128 = __int128;
 // ---------------------------------------------------------------------------
 // ByteBuffer
 
-ByteBuffer::~ByteBuffer() { std::free(data_); }
+namespace {
+
+constexpr size_t kPage = 4096;
+constexpr size_t kHugePages = 4u << 20;  // from this size on, ask for huge pages
+
+size_t whole_pages(size_t n) { return std::max(kPage, (n + kPage - 1) & ~(kPage - 1)); }
+
+}  // namespace
+
+ByteBuffer::~ByteBuffer() { unmap({data_, capacity_}); }
+
+void ByteBuffer::reserve(size_t capacity) {
+    capacity = whole_pages(capacity);
+    if (capacity == capacity_)
+        return;
+    void *pages = data_ ? mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
+                        : mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED)
+        throw std::bad_alloc();
+    data_ = static_cast<unsigned char *>(pages);
+    capacity_ = capacity;
+#ifdef MADV_HUGEPAGE
+    // Samples are written once, page by page: huge pages spare most page faults.
+    if (capacity_ >= kHugePages)
+        madvise(data_, capacity_, MADV_HUGEPAGE);
+#endif
+}
 
 unsigned char *ByteBuffer::extend(size_t n) {
-    if (size_ + n > capacity_) {
-        size_t capacity = std::max(size_ + n, capacity_ + capacity_ / 2 + 4096);
-        auto *grown = static_cast<unsigned char *>(std::realloc(data_, capacity));
-        if (!grown)
-            throw std::bad_alloc();
-        data_ = grown;
-        capacity_ = capacity;
-    }
+    if (size_ + n > capacity_)
+        reserve(std::max(size_ + n, 2 * capacity_));
     unsigned char *end = data_ + size_;
     size_ += n;
     return end;
 }
 
 void ByteBuffer::resize(size_t n) {
-    if (n != capacity_) {
-        auto *resized = static_cast<unsigned char *>(std::realloc(data_, n ? n : 1));
-        if (!resized)
-            throw std::bad_alloc();
-        data_ = resized;
-        capacity_ = n;
-    }
+    reserve(n);
     size_ = n;
 }
 
-unsigned char *ByteBuffer::release() {
-    unsigned char *data = data_;
+ByteBuffer::Pages ByteBuffer::release() {
+    Pages pages{data_, capacity_};
     data_ = nullptr;
     size_ = capacity_ = 0;
-    return data;
+    return pages;
+}
+
+void ByteBuffer::unmap(Pages pages) {
+    if (pages.data)
+        munmap(pages.data, pages.length);
 }
 
 namespace {
@@ -84,6 +105,14 @@ bool frame_format(nb::handle name, FrameFormat &out) {
 
 template <size_t Size>
 void interleave(unsigned char *dst, const unsigned char *const *planes, size_t channels, size_t samples) {
+    if (channels == 2) {  // the common case, in a loop the compiler vectorises
+        const unsigned char *left = planes[0], *right = planes[1];
+        for (size_t i = 0; i < samples; ++i) {
+            std::memcpy(dst + 2 * i * Size, left + i * Size, Size);
+            std::memcpy(dst + (2 * i + 1) * Size, right + i * Size, Size);
+        }
+        return;
+    }
     for (size_t i = 0; i < samples; ++i)
         for (size_t c = 0; c < channels; ++c, dst += Size)
             std::memcpy(dst, planes[c] + i * Size, Size);
@@ -96,6 +125,16 @@ void interleave(size_t size, unsigned char *dst, const unsigned char *const *pla
         case 2: return interleave<2>(dst, planes, channels, samples);
         case 4: return interleave<4>(dst, planes, channels, samples);
         default: return interleave<8>(dst, planes, channels, samples);
+    }
+}
+
+// x / norm for n float32 samples at data, in place.
+void divide_float32(unsigned char *data, size_t n, float norm) {
+    for (size_t i = 0; i < n; ++i) {
+        float v;
+        std::memcpy(&v, data + i * sizeof v, sizeof v);
+        v /= norm;
+        std::memcpy(data + i * sizeof v, &v, sizeof v);
     }
 }
 
@@ -218,7 +257,7 @@ BytesIOSink::BytesIOSink() {
 }
 
 void BytesIOSink::append(nb::handle frame) {
-    scratch_.resize(0);
+    scratch_.clear();
     nb::object chunk;
     if (copy_audio_frame(frame, [this](size_t n) { return scratch_.extend(n); })) {
         chunk = nb::steal(PyMemoryView_FromMemory(reinterpret_cast<char *>(scratch_.data()),
@@ -231,15 +270,30 @@ void BytesIOSink::append(nb::handle frame) {
     write_(chunk);
 }
 
+NativeSink::NativeSink(nb::handle sample_format) {
+    const SampleFormat *format = lookup_sample_format(sample_format);
+    if (format && format->type_num == NPY_FLOAT32)
+        float32_norm_ = static_cast<float>(format->norm_factor);
+}
+
 void NativeSink::append(nb::handle frame) {
-    if (copy_audio_frame(frame, [this](size_t n) { return bytes.extend(n); }))
+    const size_t start = bytes.size();
+    if (!copy_audio_frame(frame, [this](size_t n) { return bytes.extend(n); })) {
+        nb::object chunk = frame_bytes(frame);
+        char *data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0)
+            core::raise_current();
+        std::memcpy(bytes.extend(static_cast<size_t>(size)), data, static_cast<size_t>(size));
+    }
+    if (float32_norm_ == 0)
         return;
-    nb::object chunk = frame_bytes(frame);
-    char *data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0)
-        core::raise_current();
-    std::memcpy(bytes.extend(static_cast<size_t>(size)), data, static_cast<size_t>(size));
+    const size_t added = bytes.size() - start;
+    if (start % sizeof(float) != 0 || added % sizeof(float) != 0) {
+        normalized_ = false;  // samples straddle frames: the formatter divides them
+        return;
+    }
+    divide_float32(bytes.data() + start, added / sizeof(float), float32_norm_);
 }
 
 // ---------------------------------------------------------------------------
@@ -317,13 +371,18 @@ void to_float32_in_place(unsigned char *data, size_t n, float norm) {
     }
 }
 
-void free_samples(PyObject *capsule) {
-    std::free(PyCapsule_GetPointer(capsule, "velmora_types.sound_signal.samples"));
+constexpr const char *kSamplesCapsule = "velmora_types.sound_signal.samples";
+
+void unmap_samples(PyObject *capsule) {
+    auto *data = static_cast<unsigned char *>(PyCapsule_GetPointer(capsule, kSamplesCapsule));
+    auto length = reinterpret_cast<uintptr_t>(PyCapsule_GetContext(capsule));
+    ByteBuffer::unmap({data, static_cast<size_t>(length)});
 }
 
 }  // namespace
 
-nb::object format_native(ByteBuffer &bytes, nb::handle layout, nb::handle sample_format) {
+nb::object format_native(NativeSink &sink, nb::handle layout, nb::handle sample_format) {
+    ByteBuffer &bytes = sink.bytes;
     const long channels = layout_channels(layout);
     const SampleFormat &format = find_sample_format(sample_format);
     const size_t sample_size = format.sample_size;
@@ -340,7 +399,7 @@ nb::object format_native(ByteBuffer &bytes, nb::handle layout, nb::handle sample
     if (sample_size < sizeof(float))
         bytes.resize(n * sizeof(float));
     const auto norm = static_cast<float>(format.norm_factor);
-    {
+    if (!sink.normalized()) {
         nb::gil_scoped_release unlocked;
         unsigned char *data = bytes.data();
         switch (format.type_num) {
@@ -351,15 +410,19 @@ nb::object format_native(ByteBuffer &bytes, nb::handle layout, nb::handle sample
         }
     }
     bytes.resize(n * sizeof(float));
-    unsigned char *data = bytes.release();
-    nb::object owner = nb::steal(PyCapsule_New(data, "velmora_types.sound_signal.samples", free_samples));
-    if (!owner.is_valid()) {
-        std::free(data);
+    ByteBuffer::Pages pages = bytes.release();
+    unsigned char *data = pages.data;
+    nb::object owner = nb::steal(PyCapsule_New(data, kSamplesCapsule, unmap_samples));
+    if (!owner.is_valid() || PyCapsule_SetContext(owner.ptr(), reinterpret_cast<void *>(pages.length)) != 0) {
+        if (owner.is_valid())
+            PyCapsule_SetDestructor(owner.ptr(), nullptr);
+        ByteBuffer::unmap(pages);
         core::raise_current();
     }
-    // (channels, samples) over interleaved samples: the layout of the staged
-    // formatter's transposed view converted with astype().
-    npy_intp strides[2] = {static_cast<npy_intp>(sizeof(float)), static_cast<npy_intp>(sizeof(float)) * channels};
+    // (channels, samples) over interleaved samples: the strides that astype()
+    // gives the staged formatter's transposed view (C order for a single row).
+    const auto item = static_cast<npy_intp>(sizeof(float));
+    npy_intp strides[2] = {channels == 1 ? item * dims[1] : item, item * channels};
     PyObject *array = PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(NPY_FLOAT32), 2, dims, strides, data,
                                            NPY_ARRAY_WRITEABLE | NPY_ARRAY_ALIGNED, nullptr);
     if (!array)

@@ -21,10 +21,16 @@ bool equals(nb::handle text, const char *ascii) {
 
 }  // namespace
 
-const SampleFormat &find_sample_format(nb::handle name) {
+const SampleFormat *lookup_sample_format(nb::handle name) {
     for (const SampleFormat &row : kSampleFormats)
         if (equals(name, row.packed) || equals(name, row.planar))
-            return row;
+            return &row;
+    return nullptr;
+}
+
+const SampleFormat &find_sample_format(nb::handle name) {
+    if (const SampleFormat *row = lookup_sample_format(name))
+        return *row;
     core::raise(PyExc_ValueError, "Unsupported sample format (%S).", name.ptr());
 }
 

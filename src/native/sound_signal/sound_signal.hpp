@@ -39,6 +39,8 @@ struct SampleFormat {
     size_t sample_size;  // bytes of one sample
     double norm_factor;  // full scale of the format
 };
+// The table row of a format name, or null.
+const SampleFormat *lookup_sample_format(nb::handle name);
 // The table row of a format name; ValueError "Unsupported sample format (...)." otherwise.
 const SampleFormat &find_sample_format(nb::handle name);
 // 1 for "mono", 2 for "stereo"; ValueError "Unsupported layout: ...." otherwise.
@@ -47,8 +49,8 @@ long layout_channels(nb::handle name);
 nb::object sample_format_info_class(const core::Module &mod);
 
 // ---------------------------------------------------------------------------
-// Growing byte buffer for the fused reader: malloc'd so that large buffers grow
-// and shrink in place (mremap) and can become the data of the final array.
+// A growing byte buffer on pages of its own: growing moves page tables
+// (mremap), never bytes, and the pages can become the data of the final array.
 class ByteBuffer {
 public:
     ByteBuffer() = default;
@@ -57,13 +59,22 @@ public:
     ~ByteBuffer();
     // Room for size() + n more bytes; returns where they start.
     unsigned char *extend(size_t n);
-    void resize(size_t n);  // exact size (keeps the first min(old, n) bytes)
+    void clear() { size_ = 0; }
+    void resize(size_t n);  // exactly n bytes (keeps the first min(old, n))
     unsigned char *data() { return data_; }
     size_t size() const { return size_; }
-    // Hands the allocation over (free() it); the buffer is empty afterwards.
-    unsigned char *release();
+
+    // The pages, handed over: the buffer is empty afterwards; unmap() frees them.
+    struct Pages {
+        unsigned char *data;
+        size_t length;
+    };
+    Pages release();
+    static void unmap(Pages pages);
 
 private:
+    void reserve(size_t capacity);
+
     unsigned char *data_ = nullptr;
     size_t size_ = 0, capacity_ = 0;
 };
@@ -91,10 +102,20 @@ private:
 };
 
 // A sink collecting the bytes natively, for the fused reader and formatter.
+// When the bytes are to be read as float32 samples, each frame's samples are
+// divided by the format's norm as they arrive (the formatter's division,
+// applied while they are in cache; it gives the same value done twice).
 class NativeSink final : public FrameSink {
 public:
+    explicit NativeSink(nb::handle sample_format);
     void append(nb::handle frame) override;
+    // True when every sample has had the float32 division already.
+    bool normalized() const { return float32_norm_ != 0 && normalized_; }
     ByteBuffer bytes;
+
+private:
+    float float32_norm_ = 0;  // 0: the samples are not float32
+    bool normalized_ = true;
 };
 
 // The region rule: keeps frames with start <= start time (ms) <= end + 1, stops at
@@ -102,13 +123,22 @@ public:
 // (sample offset, PTS in units of 1/sample rate) pairs.
 nb::object read_frames(nb::handle frames, nb::handle start, nb::handle end, FrameSink &sink);
 
-// The float32 (channels, samples) array of interleaved bytes, converted in place.
-nb::object format_native(ByteBuffer &bytes, nb::handle layout, nb::handle sample_format);
+// The float32 (channels, samples) array of the sink's interleaved bytes,
+// converted in place; a null object when the bytes are not whole sample
+// instants (the staged formatter then reports them as NumPy does).
+nb::object format_native(NativeSink &sink, nb::handle layout, nb::handle sample_format);
 
 // ---------------------------------------------------------------------------
 // Classes
 
 nb::object audio_object_class(const core::Module &mod);
+// AudioObject(audio_array=samples, ...) for a new array that only the caller
+// holds: the object takes the array itself as the copy np.array() would make,
+// and the caller's reference is dropped. A null object when type is not the
+// plain AudioObject or an argument would fail its gate: the caller then calls type.
+nb::object adopt_into_audio_object(nb::handle type, nb::object &samples, nb::handle timestamps, nb::handle time_base,
+                                   nb::handle sampling_rate, nb::handle sample_format, nb::handle codec_name,
+                                   nb::handle layout);
 nb::object audio_provider_class(const core::Module &mod, nb::handle audio_object);
 
 // The lazy decoding of one stream of a container, packet by packet.
