@@ -345,6 +345,19 @@ def test_properties_hand_out_copies(name, mutate):
     assert obj == make_pose()
 
 
+@pytest.mark.parametrize(
+    "mapping", [{"nose": 0}, {"nose": np.int64(0)}, {"nose": True}, {np.str_("nose"): 0}, {"nose": [0]}]
+)
+def test_pose_mapping_is_a_deep_copy(mapping):
+    obj = make_pose(pose_array=POSE_ROWS[:, :1], pose_mapping=mapping)
+    copied = obj.pose_mapping
+    assert copied == mapping and copied is not mapping
+    assert [type(key) for key in copied] == [type(key) for key in mapping]
+    if isinstance(mapping["nose"], list):
+        copied["nose"].append(1)
+        assert mapping["nose"] == [0]
+
+
 def test_inner_contour_lists_are_the_stored_ones():
     obj = make_pose()
     obj.body_contours[0].append("extra")
