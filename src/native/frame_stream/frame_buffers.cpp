@@ -1,8 +1,16 @@
-// Quarter-turn rotation of packed 3-byte-pixel frames, tiled for the cache.
+// Frame arrays in recycled buffers, filled by a copy or a quarter-turn rotation.
+//
+// A fresh multi-megabyte allocation per frame costs page faults whenever the
+// allocator has handed the previous one back to the system, which it does as
+// soon as the consumer still holds one frame while the next is converted. The
+// arrays handed out here own pooled buffers instead: when a consumer drops a
+// frame its buffer goes back to the pool, still mapped and warm, for the next.
 #include "frame_stream/frame_stream.hpp"
 #include "core/numpy.hpp"
 
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace velmora::frame_stream {
 
@@ -10,6 +18,8 @@ namespace {
 
 constexpr npy_intp kPixel = 3;
 constexpr npy_intp kTile = 32;
+constexpr size_t kAlignment = 64;
+constexpr size_t kKeptBuffers = 4;
 
 struct Image {
     const unsigned char *data;
@@ -17,8 +27,8 @@ struct Image {
     const unsigned char *pixel(npy_intp y, npy_intp x) const { return data + y * row_stride + x * kPixel; }
 };
 
-// out[i, j] = in[source_y(i, j), source_x(i, j)] over an out_h x out_w output,
-// walked in square tiles so that both images stay in cache.
+// out[i, j] = *source_of(i, j) over an out_h x out_w output, walked in square
+// tiles so that the rows read and the rows written both stay in cache.
 template <typename SourceOf>
 void remap(unsigned char *out, npy_intp out_h, npy_intp out_w, SourceOf source_of) {
     for (npy_intp i0 = 0; i0 < out_h; i0 += kTile) {
@@ -34,6 +44,7 @@ void remap(unsigned char *out, npy_intp out_h, npy_intp out_w, SourceOf source_o
     }
 }
 
+// np.rot90(in, k=quarter_turns, axes=(0, 1)) written contiguously to out.
 void rotate(const Image &in, unsigned char *out, int quarter_turns) {
     const npy_intp h = in.height, w = in.width;
     switch (quarter_turns) {
@@ -56,13 +67,64 @@ void rotate(const Image &in, unsigned char *out, int quarter_turns) {
     }
 }
 
+// One buffer of the pool, lent to an array as its base object.
+struct Loan {
+    std::shared_ptr<FramePool> pool;
+    void *data;
+    size_t bytes;
+};
+
+const char *const kLoanName = "velmora_types.frame_stream.frame_buffer";
+
+void return_loan(PyObject *capsule) {
+    auto *loan = static_cast<Loan *>(PyCapsule_GetPointer(capsule, kLoanName));
+    if (!loan) {
+        PyErr_Clear();
+        return;
+    }
+    loan->pool->give_back(loan->data, loan->bytes);
+    delete loan;
+}
+
 }  // namespace
 
-nb::object rotate_packed_rgb(nb::handle array, int quarter_turns) {
+FramePool::~FramePool() {
+    for (void *buffer : free_)
+        std::free(buffer);
+}
+
+void *FramePool::take(size_t bytes) {
+    if (bytes != bytes_) {
+        for (void *buffer : free_)
+            std::free(buffer);
+        free_.clear();
+        bytes_ = bytes;
+    }
+    if (!free_.empty()) {
+        void *buffer = free_.back();
+        free_.pop_back();
+        return buffer;
+    }
+    size_t rounded = (bytes + kAlignment - 1) / kAlignment * kAlignment;
+    void *buffer = std::aligned_alloc(kAlignment, rounded ? rounded : kAlignment);
+    if (!buffer)
+        throw std::bad_alloc();
+    return buffer;
+}
+
+void FramePool::give_back(void *buffer, size_t bytes) {
+    // Called by a capsule destructor: the GIL is held, as for every pool call.
+    if (bytes == bytes_ && free_.size() < kKeptBuffers)
+        free_.push_back(buffer);
+    else
+        std::free(buffer);
+}
+
+nb::object packed_frame_turn(const std::shared_ptr<FramePool> &pool, nb::handle array, int quarter_turns) {
     if (!PyArray_CheckExact(array.ptr()))
         return nb::object();
     auto *a = reinterpret_cast<PyArrayObject *>(array.ptr());
-    if (PyArray_NDIM(a) != 3 || PyArray_TYPE(a) != NPY_UBYTE || !PyArray_ISALIGNED(a))
+    if (PyArray_NDIM(a) != 3 || PyArray_TYPE(a) != NPY_UBYTE)
         return nb::object();
     const npy_intp *shape = PyArray_DIMS(a), *strides = PyArray_STRIDES(a);
     if (shape[2] != kPixel || strides[2] != 1 || strides[1] != kPixel || strides[0] < shape[1] * kPixel)
@@ -70,14 +132,26 @@ nb::object rotate_packed_rgb(nb::handle array, int quarter_turns) {
     Image in{static_cast<const unsigned char *>(PyArray_DATA(a)), shape[0], shape[1], strides[0]};
     bool swapped = quarter_turns % 2 != 0;
     npy_intp dims[3] = {swapped ? shape[1] : shape[0], swapped ? shape[0] : shape[1], kPixel};
-    PyObject *out = PyArray_SimpleNew(3, dims, NPY_UBYTE);
+    size_t bytes = static_cast<size_t>(dims[0] * dims[1] * kPixel);
+
+    auto *loan = new Loan{pool, pool->take(bytes), bytes};
+    PyObject *capsule = PyCapsule_New(loan, kLoanName, return_loan);
+    if (!capsule) {
+        pool->give_back(loan->data, bytes);
+        delete loan;
+        core::raise_current();
+    }
+    nb::object base = nb::steal(capsule);
+    PyObject *out = PyArray_New(&PyArray_Type, 3, dims, NPY_UBYTE, nullptr, loan->data, 0,
+                                NPY_ARRAY_CARRAY, nullptr);
     if (!out)
         core::raise_current();
     nb::object result = nb::steal(out);
-    auto *dst = static_cast<unsigned char *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(out)));
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject *>(out), base.release().ptr()) != 0)
+        core::raise_current();
     {
         nb::gil_scoped_release release;
-        rotate(in, dst, quarter_turns);
+        rotate(in, static_cast<unsigned char *>(loan->data), quarter_turns);
     }
     return result;
 }

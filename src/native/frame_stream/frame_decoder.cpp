@@ -74,24 +74,24 @@ private:
                                                                  nb::arg("format") = pixel_format_);
         nb::object array = get_attr(frame, "to_ndarray")();
         if (rot90_k_.is_valid())
-            array = rotated(array);
+            array = turned(array);
         return refs.video_frame(nb::arg("array") = array, nb::arg("pts") = get_attr(frame, "pts"),
                                 nb::arg("dts") = get_attr(frame, "dts"));
     }
 
     // np.rot90(array, k=k, axes=(0, 1)).copy(), natively for packed 8-bit frames.
-    nb::object rotated(nb::handle array) {
-        nb::object fast = rotate_packed_rgb(array, quarter_turns_);
+    nb::object turned(nb::handle array) {
+        nb::object fast = packed_frame_turn(pool_, array, quarter_turns_);
         if (fast.is_valid())
             return fast;
-        nb::tuple axes = nb::make_tuple(0, 1);
-        return refs.rot90(array, nb::arg("k") = rot90_k_, nb::arg("axes") = axes).attr("copy")();
+        return refs.rot90(array, nb::arg("k") = rot90_k_, nb::arg("axes") = nb::make_tuple(0, 1)).attr("copy")();
     }
 
     nb::object video_stream_, start_pts_, end_pts_, rotation_, pixel_format_, height_, width_;
     nb::object container_, decoded_;
     nb::object rot90_k_;  // set when the frames are rotated
     int quarter_turns_ = 0;
+    std::shared_ptr<FramePool> pool_ = std::make_shared<FramePool>();
 };
 
 }  // namespace

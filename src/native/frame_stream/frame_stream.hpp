@@ -3,6 +3,8 @@
 #include "core/core.hpp"
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace velmora::frame_stream {
 
@@ -26,10 +28,26 @@ nb::object video_provider_class(const core::Module &mod, nb::handle video_object
 // The generator behind _VideoObjectProvider._decode_frames (arguments already gated).
 nb::object decode_frames(const core::Args &a);
 
-// np.rot90(array, k=k, axes=(0, 1)).copy() for an (H, W, 3) uint8 frame whose
-// pixels are packed (strides (row, 3, 1)); the result is a new C-contiguous
-// array. Returns a null object when the array does not have that layout.
-nb::object rotate_packed_rgb(nb::handle array, int quarter_turns);
+// Recycled buffers of one size for frame arrays. Used only with the GIL held.
+class FramePool {
+public:
+    FramePool() = default;
+    FramePool(const FramePool &) = delete;
+    FramePool &operator=(const FramePool &) = delete;
+    ~FramePool();
+    void *take(size_t bytes);
+    void give_back(void *buffer, size_t bytes);
+
+private:
+    size_t bytes_ = 0;
+    std::vector<void *> free_;
+};
+
+// np.rot90(array, k=quarter_turns, axes=(0, 1)).copy() of an (H, W, 3) uint8
+// frame with packed pixels (strides (row, 3, 1)), as a C-contiguous array in a
+// buffer of the pool (quarter_turns 0: a plain copy). Returns a null object
+// when the array does not have that layout.
+nb::object packed_frame_turn(const std::shared_ptr<FramePool> &pool, nb::handle array, int quarter_turns);
 
 // Python-level helpers over the C API, raising on failure.
 bool truthy(nb::handle obj);
