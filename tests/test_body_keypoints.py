@@ -549,6 +549,15 @@ def test_slicing_a_long_recording_keeps_the_rows_of_the_window(start, stop):
     np.testing.assert_array_equal(part.bbox_array, obj.bbox_array[window])
 
 
+@pytest.mark.parametrize(
+    "roi, kept",
+    [(slice(None), 5), (slice(-(2**63), 0), 5), (slice(-(2**63), 1), 4), (slice(1, 2**63 - 1), 2), (slice(2**63, 2**64), 0)],
+)
+def test_slicing_at_the_ends_of_int64(roi, kept):
+    timestamps = np.array([-(2**63), -1, 0, 1, 2**63 - 1])
+    assert len(make_pose(timestamps=timestamps)[roi].timestamps) == kept
+
+
 def test_slicing_copies_rows_and_keeps_the_class():
     class Pose(PoseObject):
         pass

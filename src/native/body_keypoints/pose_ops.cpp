@@ -21,8 +21,8 @@ PyArrayObject *int64_timestamps(nb::handle timestamps) {
     return plain ? arr : nullptr;
 }
 
-// bound + offset as an exact integer, when bound is an int within int64.
-bool shifted_bound(nb::handle bound, int offset, __int128 &x) {
+// The value of an int that fits in int64.
+bool int64_value(nb::handle bound, npy_int64 &value) {
     if (!PyLong_CheckExact(bound.ptr()))
         return false;
     int overflow = 0;
@@ -31,7 +31,7 @@ bool shifted_bound(nb::handle bound, int offset, __int128 &x) {
         PyErr_Clear();
         return false;
     }
-    x = static_cast<__int128>(v) + offset;
+    value = v;
     return true;
 }
 
@@ -50,17 +50,17 @@ Py_ssize_t search(nb::handle timestamps, nb::handle bound_arg, bool start) {
             core::raise_current();
         bound = nb::steal(as_int);
     }
-    int offset = start ? -1 : 1;
-    __int128 x = 0;
+    npy_int64 v = 0;
     PyArrayObject *arr = int64_timestamps(timestamps);
-    if (arr && shifted_bound(bound, offset, x)) {
+    if (arr && int64_value(bound, v)) {
+        // Between integers, bound - 1 < t is bound <= t, and t < bound + 1 is t <= bound.
         const char *data = PyArray_BYTES(arr);
         npy_intp stride = PyArray_STRIDE(arr, 0);
-        auto at = [&](size_t i) { return static_cast<__int128>(*reinterpret_cast<const npy_int64 *>(data + i * stride)); };
         size_t lo = 0, hi = static_cast<size_t>(PyArray_DIM(arr, 0));
         while (lo < hi) {
             size_t mid = (lo + hi) / 2;
-            if (start ? x < at(mid) : !(at(mid) < x))
+            npy_int64 t = *reinterpret_cast<const npy_int64 *>(data + mid * stride);
+            if (start ? v <= t : v < t)
                 hi = mid;
             else
                 lo = mid + 1;
