@@ -402,7 +402,7 @@ def test_configured_rotation_adds_to_the_recorded_one(media, rotation):
     _, plain = decode_all(media["rotated"], roi=(0, 0))
     expected = np.rot90(plain[0].array, k=rotation // 90, axes=(0, 1))
     np.testing.assert_array_equal(frames[0].array, expected)
-    assert frames[0].array.flags.c_contiguous and frames[0].array.base is None
+    assert frames[0].array.flags.c_contiguous and frames[0].array.flags.writeable
     assert (video.height, video.width) == expected.shape[:2]
 
 
@@ -490,7 +490,20 @@ def test_rotation_matches_numpy(media, k, size):
     rotated = next(decode_frames(stream, 0, 0, rotation=90 * k, height=height, width=width)).array
     expected = np.rot90(plain, k=k, axes=(0, 1))
     np.testing.assert_array_equal(rotated, expected)
-    assert rotated.flags.c_contiguous and rotated.flags.owndata
+    assert rotated.flags.c_contiguous and rotated.flags.writeable
+
+
+def test_rotated_frames_own_their_buffers(media):
+    # Turned frames live in recycled buffers: a frame still held is never reused.
+    video, frames = decode_all(media["rotated"], rotation=90)
+    _, plain = decode_all(media["rotated"])
+    del video
+    for held, reference in zip(frames, plain):
+        np.testing.assert_array_equal(held.array, np.rot90(reference.array))
+    assert not any(np.shares_memory(a.array, b.array) for a, b in zip(frames, frames[1:]))
+    video = provider(rotation=90)._get_data(av.open(str(media["rotated"])), None)
+    streamed = [f.array.copy() for f in video.frames]
+    np.testing.assert_array_equal(np.stack(streamed), np.stack([f.array for f in frames]))
 
 
 def test_rotation_of_other_layouts_follows_numpy(media):
