@@ -60,6 +60,9 @@ def media(tmp_path_factory):
         # A frame every 1000 units of 1/30000 s, 5 s long.
         "long": write_video(root / "long.mp4", codec="mpeg4", frames=150, size=(16, 16),
                             time_base=Fraction(1, 30000)),
+        # A time base finer than the container's microseconds (100 ns units).
+        "fine": write_video(root / "fine.mp4", codec="mpeg4", frames=75, size=(16, 16),
+                            time_base=Fraction(1, 10_000_000)),
         # Streamed Matroska: neither the stream nor the container knows its duration.
         "live": write_video(root / "live.webm", codec="libvpx", frames=6, options={"live": "1"}),
         "rotated": ROTATED_MP4,
@@ -429,6 +432,7 @@ class RecordingStream:
     def __init__(self, path):
         container = av.open(str(path))
         self.stream = container.streams.video[0]
+        self.time_base = self.stream.time_base
         self.container = RecordingContainer(container)
 
 
@@ -449,12 +453,21 @@ def test_reading_the_rotation_decodes_one_frame_and_seeks_back(media):
     (0, 10**9, 3, 3, 0),              # the caller stops early: the container stays open
 ])
 def test_frame_generator_closes_the_container_at_the_end(media, start_pts, end_pts, take, delivered, closed):
-    stream = RecordingStream(media["mp4"])
+    stream = RecordingStream(media["mp4"])  # time base 1/15360
     frames = decode_frames(stream, start_pts, end_pts)
     assert stream.container.seeks == []  # nothing happens before the first request
     got = [f for _, f in zip(range(take or 10**9), frames)]
     assert len(got) == delivered and stream.container.closed == closed
-    assert stream.container.seeks == [((start_pts,), dict(any_frame=False, backward=True))]
+    # The container seeks in microseconds: 512 / 15360 s is 33333.3 us, rounded down.
+    offset = start_pts * 1_000_000 // 15360
+    assert stream.container.seeks == [((offset,), dict(any_frame=False, backward=True))]
+
+
+def test_region_of_a_stream_finer_than_a_microsecond(media):
+    # 1500 ms is 15 000 000 units; taken as microseconds it would seek past the end.
+    video, frames = decode_all(media["fine"], roi=(1500, 2000))
+    assert [round(f.pts / 10_000) for f in frames] == [1500 + round(i * 100 / 3) for i in range(16)]
+    assert video.duration == 0.5
 
 
 def test_decoding_errors_reach_the_caller_and_leave_the_container_open(media):
