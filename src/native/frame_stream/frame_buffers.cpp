@@ -1,10 +1,10 @@
-// Frame arrays in recycled buffers, filled by a copy or a quarter-turn rotation.
+// Turned frame arrays in recycled buffers.
 //
-// A fresh multi-megabyte allocation per frame costs page faults whenever the
-// allocator has handed the previous one back to the system, which it does as
-// soon as the consumer still holds one frame while the next is converted. The
-// arrays handed out here own pooled buffers instead: when a consumer drops a
-// frame its buffer goes back to the pool, still mapped and warm, for the next.
+// Each turned frame needs a new multi-megabyte array. Allocated afresh, that
+// memory is often handed back to the system when the consumer drops a frame and
+// faulted in again, page by page, for the next one (about 650 faults per 720p
+// frame). The arrays made here borrow pooled buffers instead: when a consumer
+// drops a frame its buffer goes back to the pool, still mapped, for the next.
 #include "frame_stream/frame_stream.hpp"
 #include "core/numpy.hpp"
 

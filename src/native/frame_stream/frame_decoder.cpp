@@ -16,7 +16,7 @@ bool less(nb::handle a, nb::handle b) {
 
 class FrameDecoder final : public core::GeneratorBody {
 public:
-    FrameDecoder(const core::Args &a)
+    explicit FrameDecoder(const core::Args &a)
         : video_stream_(nb::borrow(a[0])),
           start_pts_(nb::borrow(a[1])),
           end_pts_(nb::borrow(a[2])),

@@ -130,6 +130,9 @@ nb::object get_data(const Args &a) {
     nb::object video_stream = checked(
         PyObject_GetItem(get_attr(get_attr(data, "streams"), "video").ptr(), get_attr(self, "stream_index").ptr()));
 
+    // The stream's codec threading is left as the caller opened it: frame
+    // threading measured no faster on two cores, and it makes the first frame
+    // wait until several have been decoded.
     nb::object recorded = get_attr(self, "_read_frame_rotation")(nb::arg("video_stream") = video_stream);
     nb::object extra = configured_or(get_attr(self, "rotation"), nb::int_(0));
     nb::object rotation = checked(PyNumber_Add(recorded.ptr(), extra.ptr()));
