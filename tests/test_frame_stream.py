@@ -447,6 +447,38 @@ def test_reading_the_rotation_decodes_one_frame_and_seeks_back(media):
     assert stream.container.seeks == [((0,), {})]
 
 
+class OneFrameStream:
+    """A stream whose only frame records the given rotation."""
+
+    def __init__(self, rotation):
+        frame = type("Frame", (), {"rotation": rotation})()
+        self.container = type("Container", (), {"decode": lambda self, stream: iter([frame]),
+                                                "seek": lambda self, offset: None})()
+
+
+@pytest.mark.parametrize("rotation, outcome", [(-90, -90), (None, None), (90.0, "Expected int, got float")])
+def test_recorded_rotation_is_checked(rotation, outcome):
+    if isinstance(outcome, str):
+        with pytest.raises(TypeError, match=f"^{outcome}$"):
+            _VideoObjectProvider._read_frame_rotation(OneFrameStream(rotation))
+    else:
+        assert _VideoObjectProvider._read_frame_rotation(video_stream=OneFrameStream(rotation)) == outcome
+
+
+def test_annotations():
+    assert VideoObject.__init__.__annotations__ == {
+        "frames": "Iterable[VideoFrame]", "framerate": "float", "pixel_format": "str", "height": "int",
+        "width": "int", "time_base": "Union[Fraction, Tuple[int, int]]", "codec_name": "str", "bit_rate": "int",
+        "duration": "float", "return": "None"}
+    assert _VideoObjectProvider._get_data.__annotations__ == {
+        "data": "InputContainer", "roi": "Optional[Tuple[int, int]]", "return": "VideoInterface"}
+    assert _VideoObjectProvider._decode_frames.__annotations__ == {
+        "video_stream": "VideoStream", "start_pts": "int", "end_pts": "int", "rotation": "int",
+        "pixel_format": "str", "height": "int", "width": "int", "return": "Generator[VideoFrame, None, None]"}
+    assert VideoObject.frames.__doc__ == "Yields video frames as NumPy arrays."
+    assert VideoObject.__doc__.startswith("A simple implementation of VideoInterface with predefined frames.")
+
+
 @pytest.mark.parametrize("start_pts, end_pts, take, delivered, closed", [
     (0, 10**9, None, 12, 1),          # to the end of the stream
     (512, 1024, None, 2, 1),          # stops at the first frame beyond the region
