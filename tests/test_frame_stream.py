@@ -506,7 +506,7 @@ def test_decoding_errors_reach_the_caller_and_leave_the_container_open(media):
     stream = RecordingStream(media["damaged"])
     frames = decode_frames(stream)
     assert next(frames).pts == 0
-    with pytest.raises(av.InvalidDataError):
+    with pytest.raises(av.error.InvalidDataError):
         list(frames)
     assert stream.container.closed == 0
 
