@@ -47,6 +47,9 @@ def media(tmp_path_factory):
         "mkv": encode(d / "stereo.mkv", "aac", 48000, "stereo"),
         "surround": encode(d / "surround.m4a", "aac", 48000, "5.1", seconds=0.2),
     }
+    # MPEG-TS as the ffmpeg tool writes it: the stream starts at 1.4 s.
+    files["ts"] = str(d / "stereo.ts")
+    subprocess.run(["ffmpeg", "-v", "quiet", "-i", files["m4a"], "-c", "copy", files["ts"]], check=True)
     # One MP3 packet in the middle overwritten: the decoder refuses it as invalid data.
     with av.open(files["mp3"]) as c:
         packets = [(p.pos, p.size) for p in c.demux(c.streams.audio[0]) if p.size]
@@ -245,8 +248,6 @@ def test_grouping_stamps_sample_weighted_pts():
     assert [(f.samples, f.pts, f.time_base) for f in grouped] == [(2048, 512, Fraction(1, 44100)), (1024, 2048, Fraction(1, 44100))]
     alone = list(Provider._group_frames([frame(0), frame(1024)], 0))
     assert [(f.samples, f.pts) for f in alone] == [(1024, 0), (1024, 1024)]
-    with pytest.raises(TypeError, match="Argument 'group_size' has incorrect type"):
-        Provider._group_frames([], None)
 
 
 def test_invalid_data_is_skipped_and_other_errors_propagate():
@@ -286,8 +287,6 @@ def test_reader_region_rule_is_exact():
     assert timestamps == [(0, 48000), (1024, at_end)]
     assert consumed == [just_before, 48000, None, at_end, at_end + 1]  # stops at the first frame past the region
     assert len(buffer.getvalue()) == 2 * 1024 * 2
-    with pytest.raises(TypeError, match=r"^Argument 'start' has incorrect type \(expected int, got float\)$"):
-        Provider._read_frames([], 1.0, 2)
 
 
 def test_reader_interleaves_planar_and_packed_frames_alike():
@@ -318,6 +317,21 @@ def test_formatter_scales_to_full_scale(fmt, dtype, values, expected):
 
     array = Provider._format_audio_array(BytesIO(np.array(values, dtype).tobytes()), "mono", fmt)
     assert array.dtype == np.float32 and array.tolist() == [np.float32(expected).tolist()]
+
+
+@pytest.mark.parametrize(
+    "stage, args, message",
+    [("_calculate_weighted_pts", ((),), "'pts_queue' has incorrect type (expected list, got tuple)"),
+     ("_group_frames", ([], None), "'group_size' has incorrect type (expected int, got NoneType)"),
+     ("_resample_frames", ([], None, "s16", 16000), "'layout' has incorrect type (expected str, got NoneType)"),
+     ("_read_frames", ([], 1.0, 2), "'start' has incorrect type (expected int, got float)"),
+     ("_read_frames", ([], 0, True), "'end' has incorrect type (expected int, got bool)"),
+     ("_format_audio_array", (None, "mono", None), "'sample_format' has incorrect type (expected str, got NoneType)")],
+)
+def test_stage_gates(stage, args, message):
+    with pytest.raises(TypeError) as info:
+        getattr(Provider, stage)(*args)
+    assert str(info.value) == "Argument " + message
 
 
 def test_formatter_checks_layout_before_format():
@@ -361,7 +375,8 @@ def test_provider_gates(args, message):
 @pytest.mark.parametrize(
     "name, codec, rate, layout, fmt",
     [("wav", "pcm_s16le", 16000, "mono", "s16"), ("m4a", "aac", 44100, "stereo", "fltp"),
-     ("mp3", "mp3float", 22050, "mono", "fltp"), ("webm", "opus", 48000, "stereo", "fltp")],
+     ("mp3", "mp3float", 22050, "mono", "fltp"), ("webm", "opus", 48000, "stereo", "fltp"),
+     ("ts", "aac", 44100, "stereo", "fltp")],
 )
 def test_decoding_matches_ffmpeg(media, name, codec, rate, layout, fmt):
     obj = read(media[name])

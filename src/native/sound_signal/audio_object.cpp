@@ -11,10 +11,7 @@ using core::get_attr;
 namespace {
 
 nb::object call1(nb::handle callable, nb::handle arg) {
-    PyObject *r = PyObject_CallOneArg(callable.ptr(), arg.ptr());
-    if (!r)
-        core::raise_current();
-    return nb::steal(r);
+    return checked(PyObject_CallOneArg(callable.ptr(), arg.ptr()));
 }
 
 bool is_instance(nb::handle obj, nb::handle cls) {
@@ -42,14 +39,11 @@ nb::object to_time_base(nb::handle time_base) {
     PyObject **item = PySequence_Fast_ITEMS(items.ptr());
     if (PySequence_Fast_GET_SIZE(items.ptr()) != 2 || !PyLong_Check(item[0]) || !PyLong_Check(item[1]))
         core::raise(PyExc_ValueError, "`time_base` tuple is expected to hold a pair of integers.");
-    PyObject *r = PyObject_CallFunctionObjArgs(refs.fraction.ptr(), item[0], item[1], nullptr);
-    if (!r)
-        core::raise_current();
-    return nb::steal(r);
+    return checked(PyObject_CallFunctionObjArgs(refs.fraction.ptr(), item[0], item[1], nullptr));
 }
 
-// The constructor's checks and stores from step 5 on, given the new array
-// that np.array() made of `audio_array`.
+// The constructor's checks and stores once `audio_array` has become the new array
+// that np.array() makes of it.
 void initialize(nb::handle self, nb::handle samples, nb::handle timestamps, nb::handle time_base,
                 nb::handle sampling_rate, nb::handle sample_format, nb::handle codec_name, nb::handle layout) {
     nb::object samples_dtype = get_attr(samples, "dtype");
@@ -97,10 +91,7 @@ nb::object init(const Args &a) {
 nb::handle audio_object_type, audio_object_init;
 
 nb::object format_plain(nb::handle value) {
-    PyObject *r = PyObject_Format(value.ptr(), nullptr);
-    if (!r)
-        core::raise_current();
-    return nb::steal(r);
+    return checked(PyObject_Format(value.ptr(), nullptr));
 }
 
 nb::object to_str(const Args &a) {
@@ -112,11 +103,8 @@ nb::object to_str(const Args &a) {
     nb::object shape = format_plain(get_attr(get_attr(self, "_audio_array"), "shape"));
     nb::object rate = format_plain(get_attr(self, "_sampling_rate"));
     nb::object layout = format_plain(get_attr(self, "_layout"));
-    PyObject *r = PyUnicode_FromFormat("%U(audio_array: %U, sampling_rate: %UHz, layout: %U)", name.ptr(),
-                                       shape.ptr(), rate.ptr(), layout.ptr());
-    if (!r)
-        core::raise_current();
-    return nb::steal(r);
+    return checked(PyUnicode_FromFormat("%U(audio_array: %U, sampling_rate: %UHz, layout: %U)", name.ptr(),
+                                        shape.ptr(), rate.ptr(), layout.ptr()));
 }
 
 nb::object to_repr(const Args &a) { return get_attr(a[0], "__str__")(); }

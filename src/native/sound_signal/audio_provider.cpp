@@ -40,12 +40,6 @@ bool truthy(nb::handle obj) {
     return r != 0;
 }
 
-nb::object checked(PyObject *result) {
-    if (!result)
-        core::raise_current();
-    return nb::steal(result);
-}
-
 // The two items of an iterable, with the interpreter's unpacking messages.
 std::pair<nb::object, nb::object> unpack_pair(nb::handle iterable) {
     nb::object it = checked(PyObject_GetIter(iterable.ptr()));
@@ -83,41 +77,10 @@ nb::object special_method(nb::handle obj, const char *name) {
 }
 
 // ---------------------------------------------------------------------------
-// The region read when the caller gives none: the whole stream
-
-struct Span {
-    nb::object start, end;  // milliseconds of stream time
-};
+// Stream facts
 
 nb::object fraction(nb::handle num, nb::handle den) {
     return checked(PyObject_CallFunctionObjArgs(refs.fraction.ptr(), num.ptr(), den.ptr(), nullptr));
-}
-
-nb::object times(nb::handle a, nb::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
-
-// From the first to the last instant of the stream, when its duration is known
-// (the stream's, else the container's); to the end of the data otherwise.
-Span whole_stream(nb::handle container, nb::handle stream) {
-    nb::object start = get_attr(stream, "start_time"), duration = get_attr(stream, "duration");
-    nb::object time_base = get_attr(stream, "time_base");
-    if (duration.is_none()) {
-        start = get_attr(container, "start_time");
-        duration = get_attr(container, "duration");
-        time_base = fraction(nb::int_(1), nb::int_(1000000));  // AV_TIME_BASE
-    }
-    if (start.is_none())
-        start = nb::int_(0);
-    nb::object to_ms = times(time_base, nb::int_(1000));
-    nb::object first = times(start, to_ms);
-    Span span;
-    span.start = checked(PyNumber_FloorDivide(get_attr(first, "numerator").ptr(), get_attr(first, "denominator").ptr()));
-    if (duration.is_none()) {
-        span.end = nb::int_(LLONG_MAX);
-    } else {
-        nb::object last = times(checked(PyNumber_Add(start.ptr(), duration.ptr())), to_ms);
-        span.end = checked(PyNumber_Long(last.ptr()));  // truncated, as int() does
-    }
-    return span;
 }
 
 // The stream's layout name; a layout of unspecified channel order ("1 channels")
@@ -162,14 +125,11 @@ void read_container(nb::handle self, nb::handle container, nb::handle roi, Decod
     nb::object stream = checked(PyObject_GetItem(streams.ptr(), get_attr(self, "stream_index").ptr()));
     nb::object codec_context = get_attr(stream, "codec_context");
     out.codec_name = get_attr(codec_context, "name");
-    nb::object start, end;
-    if (truthy(roi)) {
+    // Without a region the whole stream is read: a duration (estimated by some
+    // containers, missing in others) and a start time bound no frame.
+    nb::object start = nb::int_(LLONG_MIN), end = nb::int_(LLONG_MAX);
+    if (truthy(roi))
         std::tie(start, end) = unpack_pair(roi);
-    } else {
-        Span span = whole_stream(container, stream);
-        start = span.start;
-        end = span.end;
-    }
     nb::object layout = get_attr(self, "layout");
     out.layout = truthy(layout) ? layout : stream_layout_name(stream);
     nb::object sample_format = get_attr(self, "sample_format");

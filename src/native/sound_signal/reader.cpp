@@ -147,13 +147,6 @@ struct BufferView {
     }
 };
 
-long long as_long_long(nb::handle value) {
-    long long v = PyLong_AsLongLong(value.ptr());
-    if (v == -1 && PyErr_Occurred())
-        core::raise_current();
-    return v;
-}
-
 // A time-base term or sample rate: 32-bit in FFmpeg, which keeps the products
 // of the region rule within 128 bits.
 int128 as_factor(nb::handle value) {

@@ -29,6 +29,20 @@ struct Refs {
 };
 extern Refs refs;
 
+// The new reference a C-API call returned; its error raised when it is null.
+inline nb::object checked(PyObject *result) {
+    if (!result)
+        core::raise_current();
+    return nb::steal(result);
+}
+
+inline long long as_long_long(nb::handle value) {
+    long long v = PyLong_AsLongLong(value.ptr());
+    if (v == -1 && PyErr_Occurred())
+        core::raise_current();
+    return v;
+}
+
 // ---------------------------------------------------------------------------
 // Sample formats and channel layouts
 

@@ -53,13 +53,6 @@ private:
     Py_ssize_t index_ = 0;
 };
 
-long long as_long_long(nb::handle value) {
-    long long v = PyLong_AsLongLong(value.ptr());
-    if (v == -1 && PyErr_Occurred())
-        core::raise_current();
-    return v;
-}
-
 // Demuxes the packets of one stream and decodes each on its own; a packet the
 // decoder refuses as invalid data is skipped, and decoding goes on with the next.
 class DecodeStream final : public core::GeneratorBody {
@@ -267,12 +260,6 @@ long long clamp_to_long_long(nb::handle value) {
     return overflow > 0 ? LLONG_MAX : overflow < 0 ? LLONG_MIN : v;
 }
 
-nb::object number(PyObject *result) {
-    if (!result)
-        core::raise_current();
-    return nb::steal(result);
-}
-
 }  // namespace
 
 nb::object decode_stream(nb::handle container, nb::handle stream) {
@@ -296,11 +283,11 @@ nb::object calculate_weighted_pts(const core::Args &a) {
     nb::object total = nb::int_(0), weighted = nb::int_(0);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(queue.ptr()); ++i) {
         nb::object pair = nb::borrow(PyList_GET_ITEM(queue.ptr(), i));
-        nb::object pts = number(PySequence_GetItem(pair.ptr(), 0));
-        nb::object samples = number(PySequence_GetItem(pair.ptr(), 1));
-        total = number(PyNumber_Add(total.ptr(), samples.ptr()));
-        nb::object product = number(PyNumber_Multiply(pts.ptr(), samples.ptr()));
-        weighted = number(PyNumber_Add(weighted.ptr(), product.ptr()));
+        nb::object pts = checked(PySequence_GetItem(pair.ptr(), 0));
+        nb::object samples = checked(PySequence_GetItem(pair.ptr(), 1));
+        total = checked(PyNumber_Add(total.ptr(), samples.ptr()));
+        nb::object product = checked(PyNumber_Multiply(pts.ptr(), samples.ptr()));
+        weighted = checked(PyNumber_Add(weighted.ptr(), product.ptr()));
     }
     nb::object zero = nb::int_(0);
     int empty = PyObject_RichCompareBool(total.ptr(), zero.ptr(), Py_EQ);
@@ -308,8 +295,8 @@ nb::object calculate_weighted_pts(const core::Args &a) {
         core::raise_current();
     if (empty)
         return nb::none();
-    nb::object mean = number(PyNumber_TrueDivide(weighted.ptr(), total.ptr()));
-    return number(PyNumber_Long(mean.ptr()));
+    nb::object mean = checked(PyNumber_TrueDivide(weighted.ptr(), total.ptr()));
+    return checked(PyNumber_Long(mean.ptr()));
 }
 
 }  // namespace velmora::sound_signal
