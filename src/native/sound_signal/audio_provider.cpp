@@ -40,6 +40,10 @@ bool truthy(nb::handle obj) {
     return r != 0;
 }
 
+nb::object fraction(nb::handle num, nb::handle den) {
+    return checked(PyObject_CallFunctionObjArgs(refs.fraction.ptr(), num.ptr(), den.ptr(), nullptr));
+}
+
 // The two items of an iterable, with the interpreter's unpacking messages.
 std::pair<nb::object, nb::object> unpack_pair(nb::handle iterable) {
     nb::object it = checked(PyObject_GetIter(iterable.ptr()));
@@ -76,13 +80,6 @@ nb::object special_method(nb::handle obj, const char *name) {
     return checked(get(descr, obj.ptr(), reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr()))));
 }
 
-// ---------------------------------------------------------------------------
-// Stream facts
-
-nb::object fraction(nb::handle num, nb::handle den) {
-    return checked(PyObject_CallFunctionObjArgs(refs.fraction.ptr(), num.ptr(), den.ptr(), nullptr));
-}
-
 // The stream's layout name; a layout of unspecified channel order ("1 channels")
 // is named by the default layout of its channel count, as FFmpeg guesses it.
 nb::object stream_layout_name(nb::handle stream) {
@@ -108,7 +105,6 @@ struct Decoded {
     nb::object timestamps;
     nb::object buffer;  // the staged reader's sample buffer
     std::optional<NativeSink> native;  // the fused reader's samples
-
 };
 
 nb::object call_stage(nb::handle self, const char *name, std::initializer_list<std::pair<const char *, nb::handle>> kw) {
