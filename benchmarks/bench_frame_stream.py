@@ -3,7 +3,8 @@
     PYTHONPATH=src python benchmarks/bench_frame_stream.py [--frames N]
 
 Reports, in one run and as ratios (measured / reference, best of --repeat runs each,
-interleaved): decoding every frame to rgb24 arrays against a bare PyAV loop, the same
+interleaved; wall time, and CPU time of all threads, which other load on the machine
+disturbs less): decoding every frame to rgb24 arrays against a bare PyAV loop, the same
 turned by 90 degrees against the loop plus np.rot90(...).copy(), codec frame threading
 on against off, and _get_data (one decoded frame) against opening the file and decoding
 its first frame by hand.
@@ -13,7 +14,7 @@ import argparse
 import os
 import sys
 import tempfile
-import timeit
+import time
 
 import av
 import numpy as np
@@ -61,8 +62,11 @@ def get_data_only(path):
     container.close()
 
 
-def best_of(fn, repeat):
-    return min(timeit.repeat(fn, number=1, repeat=repeat))
+def timed(fn):
+    """(wall, cpu) seconds of one call; cpu counts every thread of the process."""
+    wall, cpu = time.perf_counter(), time.process_time()
+    fn()
+    return time.perf_counter() - wall, time.process_time() - cpu
 
 
 def check_same_frames(path):
@@ -101,15 +105,17 @@ def main():
             ("_get_data (first frame only)", lambda: get_data_only(path),
              lambda: baseline.open_and_read_first_frame(path)),
         ]
-        print(f"720p H.264, {args.frames} frames, {os.cpu_count()} CPUs, PyAV {av.__version__}")
-        print(f"{'scenario':40} {'reference ms':>12} {'measured ms':>12} {'ratio':>7}")
+        print(f"720p H.264, {args.frames} frames, {os.cpu_count()} CPUs, PyAV {av.__version__}; "
+              f"best of {args.repeat} interleaved runs")
+        print(f"{'scenario':40} {'reference ms':>12} {'measured ms':>12} {'ratio':>6} {'cpu ratio':>10}")
         for name, measured, reference in rows:
-            times = {}
+            best = {"reference": (float("inf"),) * 2, "measured": (float("inf"),) * 2}
             for _ in range(args.repeat):  # interleaved, so that drifts hit both sides
                 for key, fn in (("reference", reference), ("measured", measured)):
-                    times[key] = min(times.get(key, float("inf")), best_of(fn, 1))
-            print(f"{name:40} {times['reference'] * 1e3:12.1f} {times['measured'] * 1e3:12.1f} "
-                  f"{times['measured'] / times['reference']:7.2f}")
+                    best[key] = tuple(map(min, best[key], timed(fn)))
+            (ref_wall, ref_cpu), (our_wall, our_cpu) = best["reference"], best["measured"]
+            print(f"{name:40} {ref_wall * 1e3:12.1f} {our_wall * 1e3:12.1f} {our_wall / ref_wall:6.2f} "
+                  f"{our_cpu / ref_cpu:10.2f}")
 
 
 if __name__ == "__main__":
