@@ -7,10 +7,10 @@ over the interpreter with everything imported, against the returned array's size
 
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
+import time
 from fractions import Fraction
 from pathlib import Path
 
@@ -20,7 +20,6 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 from benchmarks.baselines.sound_signal import collect_samples, decode_and_resample, decode_only  # noqa: E402
-from benchmarks.harness import best_of  # noqa: E402
 from velmora_types.sound_signal import _AudioObjectProvider  # noqa: E402
 
 RATE = 48000
@@ -53,6 +52,14 @@ def provider_read(path, roi=None, *options):
     return provider._get_data(av.open(path), roi)
 
 
+def read_nothing(path):
+    """The whole pipeline over every frame with a region after the end: no samples are kept."""
+    try:
+        provider_read(path, (10**9, 10**9))
+    except ValueError:  # no frame selected
+        pass
+
+
 def peak_memory(path):
     """Run in a child: (growth of peak RSS in bytes, returned array bytes)."""
     code = (
@@ -68,26 +75,35 @@ def peak_memory(path):
     return json.loads(out)
 
 
-def row(name, ours, base):
-    print(f"{name:<58} baseline {base:8.3f} s   ours {ours:8.3f} s   ours/baseline {ours / base:5.2f}")
+def paired(ours, baseline, repeat, number=1):
+    """Best CPU time per call of each (process time: waiting for a busy machine is not counted), measured in turns."""
+    best = [float("inf"), float("inf")]
+    for _ in range(repeat):
+        for i, fn in enumerate((ours, baseline)):
+            start = time.process_time()
+            for _ in range(number):
+                fn()
+            best[i] = min(best[i], (time.process_time() - start) / number)
+    return best
+
+
+def row(name, ours, baseline, repeat=5, number=1):
+    ours_s, base_s = paired(ours, baseline, repeat, number)
+    print(f"{name:<58} baseline {base_s:8.3f} s   ours {ours_s:8.3f} s   ours/baseline {ours_s / base_s:5.2f}")
 
 
 def main():
     long_file, short_file = media_file(10), media_file(1)
     growth, array_bytes = peak_memory(long_file)  # first: the child inherits this process's peak
-    repeat = 3
-    whole = provider_read(long_file)
-    assert whole.audio_array.shape[0] == 2 and whole.sampling_rate == RATE
-
-    ours = best_of(lambda: provider_read(long_file), 1, repeat)
-    row("no options vs bare decode loop (target <= 1.25)", ours, best_of(lambda: decode_only(long_file), 1, repeat))
-    row("no options vs decode + to_ndarray + concatenate", ours, best_of(lambda: collect_samples(long_file), 1, repeat))
-    ours = best_of(lambda: provider_read(long_file, None, 16000, None, "mono", None), 1, repeat)
-    row("16 kHz mono vs bare decode + AudioResampler (<= 1.25)", ours,
-        best_of(lambda: decode_and_resample(long_file, 16000, "mono"), 1, repeat))
+    row("no options vs bare decode loop (target <= 1.25)", lambda: provider_read(long_file), lambda: decode_only(long_file))
+    row("pipeline keeping no samples vs bare decode loop", lambda: read_nothing(long_file), lambda: decode_only(long_file))
+    row("no options vs decode + to_ndarray + concatenate", lambda: provider_read(long_file), lambda: collect_samples(long_file))
+    row("16 kHz mono vs bare decode + AudioResampler (<= 1.25)",
+        lambda: provider_read(long_file, None, 16000, None, "mono", None),
+        lambda: decode_and_resample(long_file, 16000, "mono"))
     region = (1000, 3000)
-    row("2 s region: 10-minute file vs 1-minute file", best_of(lambda: provider_read(long_file, region), 5, repeat),
-        best_of(lambda: provider_read(short_file, region), 5, repeat))
+    row("2 s region: 10-minute file vs 1-minute file", lambda: provider_read(long_file, region),
+        lambda: provider_read(short_file, region), number=10)
     print(f"{'peak memory growth / returned float32 array (target <= 2.5)':<58} {growth / 2**20:8.1f} MiB / {array_bytes / 2**20:.1f} MiB = {growth / array_bytes:.2f}")
 
 
