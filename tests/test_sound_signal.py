@@ -299,6 +299,30 @@ def test_reader_interleaves_planar_and_packed_frames_alike():
     assert array.dtype == np.float32 and array.tolist() == [[v / 32768 for v in (1, 2, 3)] * 2, [-v / 32768 for v in (1, 2, 3)] * 2]
 
 
+@pytest.mark.parametrize("fmt", ["u8", "u8p", "s16", "s16p", "s32", "s32p", "flt", "fltp", "dbl", "dblp"])
+@pytest.mark.parametrize("layout", ["mono", "stereo"])
+def test_reader_bytes_are_the_frames_own_array_in_column_major_order(fmt, layout):
+    channels = av.AudioLayout(layout).nb_channels
+    dtype = {"u8": np.uint8, "s16": np.int16, "s32": np.int32, "flt": np.float32, "dbl": np.float64}[fmt.rstrip("p")]
+    shape = (channels, 5) if fmt.endswith("p") else (1, 5 * channels)
+    values = (np.arange(np.prod(shape)).reshape(shape) * 7 + 1).astype(dtype)
+    f = av.AudioFrame.from_ndarray(values, format=fmt, layout=layout)
+    f.sample_rate, f.pts, f.time_base = 8000, 0, Fraction(1, 8000)
+    buffer, _ = Provider._read_frames([f, f], 0, 1)
+    assert buffer.getvalue() == f.to_ndarray().tobytes(order="F") * 2
+
+
+def test_reader_takes_any_frame_with_an_array():
+    class Frame:
+        pts, time_base, samples, sample_rate = 2, Fraction(1, 2), 2, 2
+
+        def to_ndarray(self):
+            return np.array([[1, 2], [3, 4]], np.int16)
+
+    buffer, timestamps = Provider._read_frames([Frame()], 0, 1000)
+    assert np.frombuffer(buffer.getvalue(), np.int16).tolist() == [1, 3, 2, 4] and timestamps == [(0, 2)]
+
+
 def test_reader_gives_pts_in_units_of_the_sample_rate():
     # Matroska-style millisecond time base: 21 ms at 48 kHz is sample 1008.
     frames = [frame(0, rate=48000, time_base=Fraction(1, 1000)), frame(21, rate=48000, time_base=Fraction(1, 1000))]

@@ -85,18 +85,14 @@ struct FrameFormat {
 bool frame_format(nb::handle name, FrameFormat &out) {
     static constexpr struct {
         const char *name;
-        size_t size;
-    } kFormats[] = {{"u8", 1}, {"s16", 2}, {"s32", 4}, {"flt", 4}, {"dbl", 8}};
-    Py_ssize_t length = PyUnicode_GetLength(name.ptr());
-    if (length < 0)
-        core::raise_current();
-    bool planar = length > 0 && PyUnicode_ReadChar(name.ptr(), length - 1) == 'p';
-    nb::object base = planar ? nb::steal(PyUnicode_Substring(name.ptr(), 0, length - 1)) : nb::borrow(name);
-    if (!base.is_valid())
-        core::raise_current();
-    for (const auto &format : kFormats) {
-        if (PyUnicode_CompareWithASCIIString(base.ptr(), format.name) == 0) {
-            out = {format.size, planar};
+        FrameFormat format;
+    } kFormats[] = {
+        {"fltp", {4, true}}, {"flt", {4, false}}, {"s16", {2, false}}, {"s16p", {2, true}}, {"s32", {4, false}},
+        {"s32p", {4, true}}, {"dbl", {8, false}}, {"dblp", {8, true}}, {"u8", {1, false}}, {"u8p", {1, true}},
+    };
+    for (const auto &entry : kFormats) {
+        if (PyUnicode_CompareWithASCIIString(name.ptr(), entry.name) == 0) {
+            out = entry.format;
             return true;
         }
     }
