@@ -1,6 +1,7 @@
 """The audio object, the sample-format lookups and the decoding provider."""
 
 import subprocess
+import types
 from fractions import Fraction
 
 import av
@@ -573,6 +574,45 @@ def test_staged_and_native_paths_agree(media, name, options):
     assert staged.timestamps.tolist() == native.timestamps.tolist()
     assert staged._audio_array.strides == native._audio_array.strides
     assert (staged.sample_format, staged.layout, staged.sampling_rate) == (native.sample_format, native.layout, native.sampling_rate)
+
+
+class FakeContainer:
+    """A container declaring a stereo s16 stream whose decoder yields the given frames."""
+
+    def __init__(self, frames):
+        codec = types.SimpleNamespace(name="pcm_s16le", format=types.SimpleNamespace(name="s16"), sample_rate=8000)
+        self.stream = types.SimpleNamespace(layout=av.AudioLayout("stereo"), codec_context=codec)
+        self.streams = types.SimpleNamespace(audio=(self.stream,))
+        self.frames = frames
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def demux(self, stream):
+        assert stream is self.stream
+        return iter([types.SimpleNamespace(decode=lambda: self.frames)])
+
+
+@pytest.mark.parametrize(
+    "make_frame",
+    [lambda: frame(0, 3, rate=8000),  # 3 mono samples: not whole stereo instants
+     lambda: frame(0, 4, rate=8000, fmt="flt", values=[[0.5, -0.25, 1.0, 2.0]])],  # float bytes read as s16
+)
+def test_frames_not_matching_the_stream_give_the_same_on_both_paths(make_frame):
+    results = []
+    for provider in (Replaced, Provider):
+        try:
+            results.append(provider(0, None, None, None, None)._get_data(FakeContainer([make_frame()]), None).audio_array)
+        except ValueError as error:
+            results.append(str(error))
+    if isinstance(results[0], str):
+        assert results[0] == results[1] and "reshape" in results[0]
+    else:
+        np.testing.assert_array_equal(results[0], results[1])
+        assert results[0].shape == (2, 4)
 
 
 def test_instance_overrides_are_used(media):
