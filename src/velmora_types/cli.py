@@ -79,7 +79,7 @@ def build_parser() -> Parser:
     audio.add_argument("--group-size", type=positive_int, help="group samples into frames of at least this size")
     audio.add_argument("--audio-stream", type=int, default=0, help="index among the audio streams (default 0)")
     video = inspect.add_argument_group("video")
-    video.add_argument("--pixel-format", choices=["rgb24", "bgr24"], help="pixel format of the frames")
+    video.add_argument("--pixel-format", choices=["rgb24", "bgr24"], default="rgb24", help="pixel format of the frames (default rgb24)")
     video.add_argument("--size", type=parse_size, help="resize the frames to WIDTHxHEIGHT")
     video.add_argument("--rotation", type=int, choices=[0, 90, 180, 270], help="extra counter-clockwise rotation")
     video.add_argument("--video-stream", type=int, default=0, help="index among the video streams (default 0)")
