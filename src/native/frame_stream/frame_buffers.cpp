@@ -8,6 +8,7 @@
 #include "frame_stream/frame_stream.hpp"
 #include "core/numpy.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -17,7 +18,7 @@ namespace velmora::frame_stream {
 namespace {
 
 constexpr npy_intp kPixel = 3;
-constexpr npy_intp kTile = 32;
+constexpr npy_intp kTile = 16;
 constexpr size_t kAlignment = 64;
 constexpr size_t kKeptBuffers = 4;
 
@@ -27,18 +28,22 @@ struct Image {
     const unsigned char *pixel(npy_intp y, npy_intp x) const { return data + y * row_stride + x * kPixel; }
 };
 
-// out[i, j] = *source_of(i, j) over an out_h x out_w output, walked in square
-// tiles so that the rows read and the rows written both stay in cache.
-template <typename SourceOf>
-void remap(unsigned char *out, npy_intp out_h, npy_intp out_w, SourceOf source_of) {
-    for (npy_intp i0 = 0; i0 < out_h; i0 += kTile) {
-        npy_intp i1 = i0 + kTile < out_h ? i0 + kTile : out_h;
-        for (npy_intp j0 = 0; j0 < out_w; j0 += kTile) {
-            npy_intp j1 = j0 + kTile < out_w ? j0 + kTile : out_w;
-            for (npy_intp i = i0; i < i1; ++i) {
-                unsigned char *dst = out + (i * out_w + j0) * kPixel;
-                for (npy_intp j = j0; j < j1; ++j, dst += kPixel)
-                    std::memcpy(dst, source_of(i, j), kPixel);
+// A quarter turn maps each source column to an output row. The source is
+// walked in square tiles, row band by row band, and every source column of a
+// tile is copied to its output row segment, so that the pages and cache lines
+// of both images in use at once stay few. dst_of(y, x) is where source pixel
+// (y, x) goes; the next source row lands dst_step bytes further.
+template <typename DestinationOf>
+void turn_quarter(const Image &in, DestinationOf dst_of, npy_intp dst_step) {
+    for (npy_intp y0 = 0; y0 < in.height; y0 += kTile) {
+        npy_intp y1 = std::min(y0 + kTile, in.height);
+        for (npy_intp x0 = 0; x0 < in.width; x0 += kTile) {
+            npy_intp x1 = std::min(x0 + kTile, in.width);
+            for (npy_intp x = x0; x < x1; ++x) {
+                const unsigned char *src = in.pixel(y0, x);
+                unsigned char *dst = dst_of(y0, x);
+                for (npy_intp y = y0; y < y1; ++y, src += in.row_stride, dst += dst_step)
+                    std::memcpy(dst, src, kPixel);
             }
         }
     }
@@ -48,18 +53,18 @@ void remap(unsigned char *out, npy_intp out_h, npy_intp out_w, SourceOf source_o
 void rotate(const Image &in, unsigned char *out, int quarter_turns) {
     const npy_intp h = in.height, w = in.width;
     switch (quarter_turns) {
-        case 1:  // counter-clockwise: out[i, j] = in[j, w-1-i]
-            remap(out, w, h, [&](npy_intp i, npy_intp j) { return in.pixel(j, w - 1 - i); });
+        case 1:  // counter-clockwise: out[w-1-x, y] = in[y, x]; out rows are h pixels long
+            turn_quarter(in, [&](npy_intp y, npy_intp x) { return out + ((w - 1 - x) * h + y) * kPixel; }, kPixel);
             break;
-        case 2:  // out[i, j] = in[h-1-i, w-1-j]
+        case 2:  // out[h-1-y, w-1-x] = in[y, x]
             for (npy_intp i = 0; i < h; ++i) {
                 unsigned char *dst = out + i * w * kPixel;
                 for (npy_intp j = 0; j < w; ++j, dst += kPixel)
                     std::memcpy(dst, in.pixel(h - 1 - i, w - 1 - j), kPixel);
             }
             break;
-        case 3:  // clockwise: out[i, j] = in[h-1-j, i]
-            remap(out, w, h, [&](npy_intp i, npy_intp j) { return in.pixel(h - 1 - j, i); });
+        case 3:  // clockwise: out[x, h-1-y] = in[y, x]
+            turn_quarter(in, [&](npy_intp y, npy_intp x) { return out + (x * h + h - 1 - y) * kPixel; }, -kPixel);
             break;
         default:
             for (npy_intp i = 0; i < h; ++i)
