@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora::core {
@@ -223,6 +224,11 @@ private:
 
 // The most derived metaclass of bases (TypeError on a conflict, as type() gives).
 nb::object most_derived_metaclass(nb::handle bases);
+
+// `a, b = obj` as compiled Python does it: the items of a tuple or list, or of
+// any iterable; ValueError "too many values to unpack (expected 2)" or "need
+// more than 1 value to unpack" when there are not exactly two.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle obj);
 
 // Attribute helpers; name is an interned str (VELMORA_NAME) on hot paths.
 inline nb::object get_attr(nb::handle obj, nb::handle name) {

@@ -53,16 +53,6 @@ void require_interface_keys(nb::handle interface, nb::handle data) {
                         "The input is missing keys required by FaceInterface: " + core::str_of(missing));
 }
 
-// The two items of a tuple, refusing other lengths with the messages of compiled unpacking.
-std::pair<nb::handle, nb::handle> unpack_pair(nb::handle tuple) {
-    Py_ssize_t n = PyTuple_GET_SIZE(tuple.ptr());
-    if (n > 2)
-        core::raise(PyExc_ValueError, "too many values to unpack (expected %zd)", static_cast<Py_ssize_t>(2));
-    if (n < 2)
-        core::raise(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
-    return {PyTuple_GET_ITEM(tuple.ptr(), 0), PyTuple_GET_ITEM(tuple.ptr(), 1)};
-}
-
 Py_ssize_t bisect_right(nb::handle stamps, nb::handle x) {
     static nb::handle bisect = core::keep(nb::module_::import_("bisect").attr("bisect_right"));
     nb::object index = bisect(nb::arg("a") = stamps, nb::arg("x") = x);
@@ -89,7 +79,7 @@ nb::object slice_of(nb::handle value, Py_ssize_t start, Py_ssize_t end) {
 // Cuts the time-dimension values of kwargs (the caller's dictionary copied) to
 // the steps with start_time <= timestamp <= end_time.
 void cut_to_region(nb::handle kwargs, nb::handle roi) {
-    auto [start_time, end_time] = unpack_pair(roi);
+    auto [start_time, end_time] = core::unpack_pair(roi);
     nb::object stamps = nb::borrow(PyDict_GetItemWithError(kwargs.ptr(), intern("timestamps").ptr()));
     if (!stamps.is_valid())
         core::raise_current();

@@ -101,28 +101,5 @@ bool read_int_pairs(nb::handle timestamps, TimestampColumns &columns) {
     return true;
 }
 
-std::pair<nb::object, nb::object> unpack_pair(nb::handle obj) {
-    nb::object iterator = nb::steal(PyObject_GetIter(obj.ptr()));
-    if (!iterator.is_valid())
-        core::raise_current();
-    nb::object items[2];
-    for (Py_ssize_t i = 0; i < 2; ++i) {
-        PyObject *item = PyIter_Next(iterator.ptr());
-        if (!item) {
-            if (PyErr_Occurred())
-                core::raise_current();
-            core::raise(PyExc_ValueError, "need more than %zd value%.1s to unpack", i, i == 1 ? "" : "s");
-        }
-        items[i] = nb::steal(item);
-    }
-    PyObject *extra = PyIter_Next(iterator.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        core::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred())
-        core::raise_current();
-    return {items[0], items[1]};
-}
 
 }  // namespace velmora::spoken_words

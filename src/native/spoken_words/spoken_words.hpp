@@ -44,9 +44,6 @@ struct TimestampColumns {
 };
 bool read_int_pairs(nb::handle timestamps, TimestampColumns &columns);
 
-// The two items of a pair, with the unpacking messages of compiled Python:
-// "need more than 1 value to unpack", "too many values to unpack (expected 2)".
-std::pair<nb::object, nb::object> unpack_pair(nb::handle obj);
 
 nb::object transcript_object_class(const core::Module &mod);
 nb::object transcript_provider_class(const core::Module &mod, nb::handle transcript_type);

@@ -134,7 +134,7 @@ WordRange word_range(nb::handle timestamps, nb::handle start_time, nb::handle en
     // Anything else goes through NumPy and bisect, which raise what they raise
     // (an empty list transposes to nothing to unpack).
     const Imports &im = imports();
-    auto [starts, ends] = unpack_pair(get_attr(nb::borrow(im.np_array)(timestamps), "T"));
+    auto [starts, ends] = core::unpack_pair(get_attr(nb::borrow(im.np_array)(timestamps), "T"));
     nb::object one = nb::int_(1);
     Py_ssize_t start = as_size(nb::borrow(im.bisect_right)(nb::arg("a") = ends, nb::arg("x") = subtract(start_time, one)));
     Py_ssize_t n = PyObject_Size(ends.ptr());
@@ -204,7 +204,7 @@ nb::object rebased_entities(nb::handle entities, const WordRange &range, Py_ssiz
 
 // The keyword arguments of the cut transcript, in a new dictionary.
 nb::object cut_to_region(nb::handle data, nb::handle roi) {
-    auto [start_time, end_time] = unpack_pair(roi);
+    auto [start_time, end_time] = core::unpack_pair(roi);
     nb::object words = item(data, "words"), timestamps = item(data, "timestamps");
     WordRange range = word_range(timestamps, start_time, end_time);
     Py_ssize_t first_char = range.start > 0 ? joined_length(words, range.start) + 1 : 0;
