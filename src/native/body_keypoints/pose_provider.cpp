@@ -11,21 +11,6 @@ using core::intern;
 
 namespace {
 
-void require_keys(nb::handle data) {
-    nb::object required = get_attr(refs().pose_interface, "__abstractmethods__");
-    bool complete = true;
-    for (nb::handle key : required) {
-        int r = PyDict_Contains(data.ptr(), key.ptr());
-        if (r < 0)
-            core::raise_current();
-        complete = complete && r;
-    }
-    if (complete)
-        return;
-    nb::object missing = required.attr("difference")(data.attr("keys")());
-    core::raise(PyExc_ValueError, "The input is missing keys required by PoseInterface: %S", missing.ptr());
-}
-
 bool is_empty_list(PyObject *value) { return value && PyList_CheckExact(value) && PyList_GET_SIZE(value) == 0; }
 
 nb::object empty_array(std::initializer_list<npy_intp> shape, int typenum) {
@@ -66,7 +51,7 @@ void restore_empty_arrays(nb::handle kwargs) {
 
 nb::object get_data(const Args &a) {
     nb::handle self = a[0], data = a[1], roi = a[2];
-    require_keys(data);
+    core::require_interface_keys(refs().pose_interface, data);
     nb::object kwargs = nb::steal(PyDict_Copy(data.ptr()));
     if (!kwargs.is_valid())
         core::raise_current();

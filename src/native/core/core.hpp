@@ -230,6 +230,12 @@ nb::object most_derived_metaclass(nb::handle bases);
 // more than 1 value to unpack" when there are not exactly two.
 std::pair<nb::object, nb::object> unpack_pair(nb::handle obj);
 
+// The providers' check of a dictionary form: every abstract member of interface
+// is a key of data, else ValueError "The input is missing keys required by
+// PoseInterface: frozenset({'valid_times'})" (the interface's name, then the
+// set difference as the interpreter prints it).
+void require_interface_keys(nb::handle interface, nb::handle data);
+
 // Attribute helpers; name is an interned str (VELMORA_NAME) on hot paths.
 inline nb::object get_attr(nb::handle obj, nb::handle name) {
     PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());

@@ -41,18 +41,6 @@ constexpr const char *kGetDataDoc =
 // The keys of the time-dimension values, in the order they are cut.
 constexpr const char *kStepKeys[] = {"face_array", "timestamps", "blendshapes_array", "rotation_array"};
 
-void require_interface_keys(nb::handle interface, nb::handle data) {
-    nb::object abstract = get_attr(interface, "__abstractmethods__");
-    nb::object keys = get_attr(data, "keys")();
-    nb::object missing = get_attr(abstract, "difference")(keys);
-    int r = PyObject_IsTrue(missing.ptr());
-    if (r < 0)
-        core::raise_current();
-    if (r)
-        core::raise_str(PyExc_ValueError,
-                        "The input is missing keys required by FaceInterface: " + core::str_of(missing));
-}
-
 Py_ssize_t bisect_right(nb::handle stamps, nb::handle x) {
     static nb::handle bisect = core::keep(nb::module_::import_("bisect").attr("bisect_right"));
     nb::object index = bisect(nb::arg("a") = stamps, nb::arg("x") = x);
@@ -106,7 +94,7 @@ void cut_to_region(nb::handle kwargs, nb::handle roi) {
 
 nb::object get_data(nb::handle interface, const Args &a) {
     nb::handle self = a[0], data = a[1], roi = a[2];
-    require_interface_keys(interface, data);
+    core::require_interface_keys(interface, data);
     nb::object kwargs = nb::steal(PyDict_Copy(data.ptr()));
     if (!kwargs.is_valid())
         core::raise_current();

@@ -225,25 +225,9 @@ nb::object cut_to_region(nb::handle data, nb::handle roi) {
     return kwargs;
 }
 
-void check_required_keys(nb::handle data) {
-    nb::object required = get_attr(imports().transcript_interface, "__abstractmethods__");
-    bool complete = true;
-    for (nb::handle key : required) {
-        int found = PyDict_Contains(data.ptr(), key.ptr());
-        if (found < 0)
-            core::raise_current();
-        complete = complete && found;
-    }
-    if (complete)
-        return;
-    nb::object missing = required.attr("difference")(data.attr("keys")());
-    core::raise_str(PyExc_ValueError,
-                    "The input is missing keys required by TranscriptInterface: " + core::str_of(missing));
-}
-
 nb::object get_data(const Args &a) {
     nb::handle self = a[0], data = a[1], roi = a[2];
-    check_required_keys(data);
+    core::require_interface_keys(imports().transcript_interface, data);
     nb::object kwargs = roi.is_none() ? nb::steal(PyDict_Copy(data.ptr())) : cut_to_region(data, roi);
     if (!kwargs.is_valid())
         core::raise_current();
