@@ -95,6 +95,11 @@ def row(name, ours, baseline, repeat=5, number=1):
 def main():
     long_file, short_file = media_file(10), media_file(1)
     growth, array_bytes = peak_memory(long_file)  # first: the child inherits this process's peak
+    # Warm up: the first large allocations of a process are slow on some virtual machines.
+    for _ in range(3):
+        whole = provider_read(long_file)
+    assert whole.audio_array.shape[0] == 2 and whole.sampling_rate == RATE
+    del whole
     row("no options vs bare decode loop (target <= 1.25)", lambda: provider_read(long_file), lambda: decode_only(long_file))
     row("pipeline keeping no samples vs bare decode loop", lambda: read_nothing(long_file), lambda: decode_only(long_file))
     row("no options vs decode + to_ndarray + concatenate", lambda: provider_read(long_file), lambda: collect_samples(long_file))
