@@ -12,8 +12,12 @@ import json
 import math
 import sys
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import numpy as np
+
+if TYPE_CHECKING:
+    from .interfaces import AudioInterface
 
 PROG = "velmora-types"
 
@@ -114,7 +118,7 @@ def decibels(level: float) -> str:
     return f"{20 * math.log10(level):.1f} dBFS" if level > 0 else "-inf dBFS"
 
 
-def read_audio(path: Path, args) -> tuple[dict, object]:
+def read_audio(path: Path, args) -> tuple[dict, AudioInterface]:
     from .sound_signal import _AudioObjectProvider
 
     provider = _AudioObjectProvider(args.audio_stream, args.rate, args.sample_format, args.layout, args.group_size)
@@ -215,7 +219,7 @@ def stream_counts(path: Path) -> tuple[int, int]:
 
 def write_preview(path: Path, frames: list, audio) -> None:
     try:
-        from PIL import Image, ImageDraw
+        from PIL import Image, ImageDraw  # type: ignore[import-not-found, unused-ignore]
     except ImportError:
         raise UserError("--preview needs Pillow: pip install 'velmora_types[cli]'") from None
     thumbs = []
@@ -268,7 +272,7 @@ def run_inspect(args) -> int:
     summary: dict = {"file": str(path), "roi_ms": list(args.roi) if args.roi else None}
     print(f"file: {path}")
 
-    audio = None
+    audio: AudioInterface | None = None
     if n_audio:
         summary["audio"], audio = read_audio(path, args)
         facts = summary["audio"]

@@ -56,7 +56,7 @@ class PoseInterface(ABC):
 
     @property
     @abstractmethod
-    def pose_mapping(self) -> list: ...
+    def pose_mapping(self) -> dict: ...
 
     @property
     @abstractmethod

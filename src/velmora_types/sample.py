@@ -49,9 +49,9 @@ def write_sample(path: Path) -> None:
         for start in range(0, tone.size, step):
             chunk = tone[start : start + step]
             planes = np.stack([chunk, chunk * 0.5])
-            frame = av.AudioFrame.from_ndarray(np.ascontiguousarray(planes), format="fltp", layout="stereo")
-            frame.sample_rate, frame.pts, frame.time_base = SAMPLE_RATE, start, Fraction(1, SAMPLE_RATE)
-            container.mux(audio.encode(frame))
+            block = av.AudioFrame.from_ndarray(np.ascontiguousarray(planes), format="fltp", layout="stereo")
+            block.sample_rate, block.pts, block.time_base = SAMPLE_RATE, start, Fraction(1, SAMPLE_RATE)
+            container.mux(audio.encode(block))
         container.mux(audio.encode())
     partial.replace(path)
 
