@@ -44,29 +44,6 @@ nb::object fraction(nb::handle num, nb::handle den) {
     return checked(PyObject_CallFunctionObjArgs(refs.fraction.ptr(), num.ptr(), den.ptr(), nullptr));
 }
 
-// The two items of an iterable, with the interpreter's unpacking messages.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle iterable) {
-    nb::object it = checked(PyObject_GetIter(iterable.ptr()));
-    nb::object items[2];
-    for (Py_ssize_t i = 0; i < 2; ++i) {
-        PyObject *item = PyIter_Next(it.ptr());
-        if (!item) {
-            if (PyErr_Occurred())
-                core::raise_current();
-            core::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", i);
-        }
-        items[i] = nb::steal(item);
-    }
-    PyObject *extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        core::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred())
-        core::raise_current();
-    return {std::move(items[0]), std::move(items[1])};
-}
-
 // A special method looked up on the type and bound to obj, as `with` does.
 nb::object special_method(nb::handle obj, const char *name) {
     PyObject *descr = _PyType_Lookup(Py_TYPE(obj.ptr()), core::intern(name).ptr());
@@ -125,7 +102,7 @@ void read_container(nb::handle self, nb::handle container, nb::handle roi, Decod
     // containers, missing in others) and a start time bound no frame.
     nb::object start = nb::int_(LLONG_MIN), end = nb::int_(LLONG_MAX);
     if (truthy(roi))
-        std::tie(start, end) = unpack_pair(roi);
+        std::tie(start, end) = core::unpack_pair(roi);
     nb::object layout = get_attr(self, "layout");
     out.layout = truthy(layout) ? layout : stream_layout_name(stream);
     nb::object sample_format = get_attr(self, "sample_format");
@@ -152,7 +129,7 @@ void read_container(nb::handle self, nb::handle container, nb::handle roi, Decod
         out.timestamps = read_frames(frames, start, end, *out.native);
     } else {
         nb::object result = call_stage(self, "_read_frames", {{"frames", frames}, {"start", start}, {"end", end}});
-        std::tie(out.buffer, out.timestamps) = unpack_pair(result);
+        std::tie(out.buffer, out.timestamps) = core::unpack_pair(result);
     }
 }
 
