@@ -108,6 +108,24 @@ nb::object get_item(const Args &a) {
     return select_keypoints(self, indices);
 }
 
+// Pickled as PoseArray(plain array, pose_mapping), so the names survive the
+// round trip; an array NumPy derived from a PoseArray carries no mapping and
+// is pickled by NumPy's own reduction.
+nb::object reduce(const Args &a) {
+    nb::handle self = a[0];
+    PyObject *mapping = nullptr;
+    if (_PyObject_LookupAttr(self.ptr(), core::intern("_pose_mapping").ptr(), &mapping) < 0)
+        core::raise_current();
+    if (!mapping)
+        return refs().ndarray.attr("__reduce__")(self);
+    nb::object owned_mapping = nb::steal(mapping);
+    PyObject *plain = PyArray_View(reinterpret_cast<PyArrayObject *>(self.ptr()), nullptr, &PyArray_Type);
+    if (!plain)
+        core::raise_current();
+    return nb::make_tuple(nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))),
+                          nb::make_tuple(nb::steal(plain), owned_mapping));
+}
+
 constexpr const char *kClassDoc =
     "Special NumPy array for type for handling of the PoseObject's pose array.\n"
     "\n"
@@ -134,6 +152,8 @@ constexpr const char *kGetItemDoc =
     "np.ndarray\n"
     "    The selection as a plain NumPy array.\n";
 
+constexpr const char *kReduceDoc = "Pickle support: the array together with its `pose_mapping`.\n";
+
 }  // namespace
 
 nb::object pose_array_class(const core::Module &mod) {
@@ -143,7 +163,8 @@ nb::object pose_array_class(const core::Module &mod) {
     cls.doc(kClassDoc)
         .static_method("__new__", {{{"cls"}, input_array, pose_mapping}}, create)
         .method("__init__", {{{"self"}, input_array, pose_mapping}, "None"}, init, kInitDoc)
-        .method("__getitem__", {{{"self"}, {"key"}}, "np.ndarray"}, get_item, kGetItemDoc);
+        .method("__getitem__", {{{"self"}, {"key"}}, "np.ndarray"}, get_item, kGetItemDoc)
+        .method("__reduce__", {{{"self"}}, "tuple"}, reduce, kReduceDoc);
     return cls.build();
 }
 

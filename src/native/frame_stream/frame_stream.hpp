@@ -15,6 +15,7 @@ struct Refs {
     nb::handle deepcopy;          // copy.deepcopy
     nb::handle fraction;          // fractions.Fraction
     nb::handle iterable;          // collections.abc.Iterable
+    nb::handle generator;         // collections.abc.Generator
     nb::handle input_container;   // av.container.InputContainer
     nb::handle rot90;             // numpy.rot90
     nb::handle video_frame;       // VideoFrame of this module

@@ -40,7 +40,9 @@ NB_MODULE(frame_stream, m) {
 
     refs.deepcopy = core::keep(mod.get("deepcopy"));
     refs.fraction = core::keep(mod.get("Fraction"));
-    refs.iterable = core::keep(nanobind::module_::import_("collections.abc").attr("Iterable"));
+    nanobind::object abc = nanobind::module_::import_("collections.abc");
+    refs.iterable = core::keep(abc.attr("Iterable"));
+    refs.generator = core::keep(abc.attr("Generator"));
     refs.input_container = core::keep(mod.get("InputContainer"));
     refs.rot90 = core::keep(mod.get("np").attr("rot90"));
 

@@ -107,6 +107,22 @@ nb::object to_str(const Args &a) {
 
 nb::object to_repr(const Args &a) { return get_attr(a[0], "__str__")(); }
 
+// Pickling and copying keep the attribute dictionary, except that frames
+// decoded on demand cannot be saved: those are refused with the reason.
+nb::object get_state(const Args &a) {
+    nb::handle self = a[0];
+    nb::object state = get_attr(self, "__dict__");
+    PyObject *frames = PyDict_GetItemWithError(state.ptr(), core::intern("_frames").ptr());
+    if (!frames && PyErr_Occurred())
+        core::raise_current();
+    if (frames && is_instance(frames, refs.generator))
+        core::raise(PyExc_TypeError,
+                    "cannot pickle '%s' object: its frames are a generator, which decodes on demand and "
+                    "cannot be saved; build the object from a list of the frames to pickle it",
+                    core::short_name(self).c_str());
+    return state;
+}
+
 }  // namespace
 
 nb::object video_frame_class(const core::Module &mod) {
@@ -144,7 +160,8 @@ nb::object video_object_class(const core::Module &mod) {
         .property("bit_rate", "int", "Bit rate of the source video stream.", copy_of("_bit_rate"))
         .property("duration", "float", "Duration of the video object in seconds.", copy_of("_duration"))
         .method("__str__", {{self}, "str"}, to_str)
-        .method("__repr__", {{self}, "str"}, to_repr);
+        .method("__repr__", {{self}, "str"}, to_repr)
+        .method("__getstate__", {{self}, "dict"}, get_state);
     return cls.build();
 }
 
