@@ -55,23 +55,17 @@ public:
 private:
     void start() {
         container_ = get_attr(video_stream_, "container");
-        get_attr(container_, "seek")(container_offset(), nb::arg("any_frame") = false, nb::arg("backward") = true);
+        // The container seeks in its own time base, microseconds. Taken there
+        // unconverted, start_pts of a stream time base finer than a microsecond
+        // would land the seek past the region's first frames.
+        nb::object offset = microseconds_of_pts(start_pts_, get_attr(video_stream_, "time_base"));
+        get_attr(container_, "seek")(offset, nb::arg("any_frame") = false, nb::arg("backward") = true);
         decoded_ = get_attr(container_, "decode")(video_stream_);
         if (truthy(rotation_)) {
             nb::object k = checked(PyNumber_FloorDivide(rotation_.ptr(), nb::int_(90).ptr()));
             quarter_turns_ = nb::cast<int>(checked(PyNumber_Remainder(k.ptr(), nb::int_(4).ptr())));
             rot90_k_ = k;
         }
-    }
-
-    // The container seeks in its own time base, microseconds: start_pts there,
-    // rounded down. Taken unconverted, a stream time base finer than a
-    // microsecond would land the seek past the region's first frames.
-    nb::object container_offset() {
-        nb::object time_base = get_attr(video_stream_, "time_base");
-        nb::object scaled = checked(PyNumber_Multiply(start_pts_.ptr(), get_attr(time_base, "numerator").ptr()));
-        scaled = checked(PyNumber_Multiply(scaled.ptr(), nb::int_(1000000).ptr()));
-        return checked(PyNumber_FloorDivide(scaled.ptr(), get_attr(time_base, "denominator").ptr()));
     }
 
     nb::object finish() {

@@ -54,4 +54,9 @@ nb::object packed_frame_turn(const std::shared_ptr<FramePool> &pool, nb::handle 
 bool truthy(nb::handle obj);
 nb::object checked(PyObject *result);
 
+// Conversions, rounded down, between the container's time base (microseconds)
+// and a stream's (a Fraction of seconds per unit), in exact integer arithmetic.
+nb::object pts_of_microseconds(nb::handle microseconds, nb::handle time_base);
+nb::object microseconds_of_pts(nb::handle pts, nb::handle time_base);
+
 }  // namespace velmora::frame_stream

@@ -20,6 +20,30 @@ nb::object checked(PyObject *result) {
     return nb::steal(result);
 }
 
+namespace {
+
+// value * times // per
+nb::object floor_scaled(nb::handle value, nb::handle times, nb::handle per) {
+    nb::object product = checked(PyNumber_Multiply(value.ptr(), times.ptr()));
+    return checked(PyNumber_FloorDivide(product.ptr(), per.ptr()));
+}
+
+nb::object times_million(nb::handle value) {
+    return checked(PyNumber_Multiply(value.ptr(), nb::int_(1000000).ptr()));
+}
+
+}  // namespace
+
+nb::object pts_of_microseconds(nb::handle microseconds, nb::handle time_base) {
+    return floor_scaled(microseconds, core::get_attr(time_base, "denominator"),
+                        times_million(core::get_attr(time_base, "numerator")));
+}
+
+nb::object microseconds_of_pts(nb::handle pts, nb::handle time_base) {
+    return floor_scaled(pts, times_million(core::get_attr(time_base, "numerator")),
+                        core::get_attr(time_base, "denominator"));
+}
+
 }  // namespace velmora::frame_stream
 
 NB_MODULE(frame_stream, m) {

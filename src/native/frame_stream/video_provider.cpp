@@ -113,10 +113,7 @@ PtsRange pts_range(nb::handle roi, nb::handle video_stream, nb::handle time_base
     nb::object container_duration = get_attr(get_attr(video_stream, "container"), "duration");
     if (container_duration.is_none())
         return {start, nb::int_(std::numeric_limits<int64_t>::max()), false};
-    nb::object numerator = get_attr(time_base, "numerator"), denominator = get_attr(time_base, "denominator");
-    nb::object scaled = checked(PyNumber_Multiply(container_duration.ptr(), denominator.ptr()));
-    nb::object per_unit = checked(PyNumber_Multiply(numerator.ptr(), nb::int_(1000000).ptr()));
-    return {start, checked(PyNumber_FloorDivide(scaled.ptr(), per_unit.ptr())), true};
+    return {start, pts_of_microseconds(container_duration, time_base), true};
 }
 
 nb::object get_data(const Args &a) {
