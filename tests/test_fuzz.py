@@ -1,0 +1,591 @@
+"""Generated inputs for every constructor, provider, property and dictionary form.
+
+Whatever a caller passes, only ordinary exceptions come out (never SystemError,
+which marks a broken native call, and never a crash), and whatever builds
+rebuilds from its dictionary form to an equal object.
+Set VELMORA_FUZZ_EXAMPLES for a longer run than the default CI-sized one.
+"""
+
+import io
+import json
+import math
+import os
+from fractions import Fraction
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as npst
+
+from velmora_types import body_keypoints, frame_stream, head_landmarks, scalar_measure, sound_signal, spoken_words
+
+fuzz = settings(
+    max_examples=int(os.environ.get("VELMORA_FUZZ_EXAMPLES", "120")),
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much],
+)
+
+
+def survives(call, *args, **kwargs):
+    """The call's result, or None when it raised an ordinary exception."""
+    try:
+        return call(*args, **kwargs)
+    except SystemError:
+        raise
+    except Exception:
+        return None
+
+
+# ---------------------------------------------------------------------------
+# Hostile values
+
+
+class Boom(Exception):
+    pass
+
+
+def raising(*args, **kwargs):
+    raise Boom("hostile")
+
+
+def hostile_class(base, *methods):
+    return type(f"Raising{''.join(m.strip('_').title() for m in methods)}{base.__name__.title()}", (base,),
+                {m: raising for m in methods})
+
+
+HOSTILE_TYPES = [
+    hostile_class(object, "__len__"),
+    hostile_class(object, "__iter__"),
+    hostile_class(object, "__float__"),
+    hostile_class(object, "__index__", "__int__"),
+    hostile_class(object, "__eq__", "__ne__", "__lt__", "__gt__", "__le__", "__ge__"),
+    hostile_class(object, "__hash__"),
+    hostile_class(object, "__bool__"),
+    hostile_class(object, "__array__"),
+    hostile_class(object, "__getitem__", "__len__"),
+    hostile_class(list, "__len__"),
+    hostile_class(list, "__iter__"),
+    hostile_class(list, "__getitem__"),
+    hostile_class(tuple, "__len__", "__iter__", "__getitem__"),
+    hostile_class(dict, "__iter__", "keys", "items"),
+    hostile_class(dict, "__getitem__", "get", "__contains__"),
+    hostile_class(str, "__eq__", "__hash__"),
+    hostile_class(int, "__index__", "__int__", "__eq__"),
+    hostile_class(float, "__float__", "__eq__"),
+]
+
+
+def hostile_instance(cls):
+    if issubclass(cls, (list, tuple)):
+        return cls([1, 2])
+    if issubclass(cls, dict):
+        return cls(a=1)
+    if issubclass(cls, str):
+        return cls("x")
+    if issubclass(cls, (int, float)):
+        return cls(3)
+    return cls()
+
+
+class LenOf:
+    """An object that claims a length it cannot back up (negative, huge or not an int)."""
+
+    def __init__(self, length):
+        self.length = length
+
+    def __len__(self):
+        return self.length
+
+    def __iter__(self):
+        return iter(())
+
+
+class Saboteur:
+    """Empties the containers that hold it whenever it is asked anything."""
+
+    def __init__(self, value):
+        self.value, self.victims = value, []
+
+    def _strike(self):
+        for victim in self.victims:
+            victim.clear()
+
+    def __index__(self):
+        self._strike()
+        return int(self.value)
+
+    __int__ = __index__
+
+    def __float__(self):
+        self._strike()
+        return float(self.value)
+
+    def __eq__(self, other):
+        self._strike()
+        return False
+
+    __lt__ = __gt__ = __le__ = __ge__ = __eq__
+
+    def __hash__(self):
+        self._strike()
+        return 0
+
+    def __len__(self):
+        self._strike()
+        return 2
+
+    def __iter__(self):
+        self._strike()
+        return iter((1, 2))
+
+
+def sabotaged(value):
+    """A list (of lists, or of a dict) whose items empty their holders when used."""
+    victims = []
+
+    def plant(v):
+        if type(v) is list:
+            out = [plant(x) for x in v]
+            victims.append(out)
+            return out
+        if type(v) is dict:
+            out = {k: plant(x) for k, x in v.items()}
+            victims.append(out)
+            return out
+        return Saboteur(v) if type(v) in (int, float) and math.isfinite(v) else v
+
+    planted = plant(value)
+
+    def arm(v):
+        if isinstance(v, Saboteur):
+            v.victims = victims
+        elif type(v) is list:
+            for x in list(v):
+                arm(x)
+        elif type(v) is dict:
+            for x in list(v.values()):
+                arm(x)
+
+    arm(planted)
+    return planted
+
+
+class ListSub(list):
+    pass
+
+
+class DictSub(dict):
+    pass
+
+
+class StrSub(str):
+    pass
+
+
+class IntSub(int):
+    pass
+
+
+# ---------------------------------------------------------------------------
+# Arrays of every dtype and layout
+
+
+DTYPES = st.one_of(
+    npst.boolean_dtypes(),
+    npst.integer_dtypes(endianness="?"),
+    npst.unsigned_integer_dtypes(endianness="?"),
+    npst.floating_dtypes(endianness="?"),
+    npst.complex_number_dtypes(endianness="?"),
+    npst.datetime64_dtypes(endianness="?"),
+    npst.byte_string_dtypes(max_len=3),
+    npst.unicode_string_dtypes(max_len=3),
+    st.just(np.dtype(object)),
+)
+
+LAYOUTS = [
+    lambda a: a,
+    lambda a: a[::-1] if a.ndim else a,
+    lambda a: a.T,
+    lambda a: np.repeat(a, 2, axis=0)[::2] if a.ndim else a,
+    lambda a: a.astype(a.dtype.newbyteorder()) if a.dtype.kind in "iufc" else a,
+    lambda a: a.view(body_keypoints.PoseArray),
+]
+
+
+@st.composite
+def arrays(draw, shape=None, dtype=None):
+    dtype = draw(dtype if dtype is not None else DTYPES)
+    shape = draw(shape if shape is not None else npst.array_shapes(min_dims=0, max_dims=4, min_side=0, max_side=3))
+    if dtype.kind == "O":
+        array = np.empty(shape, object)
+        values = draw(st.lists(scalars, min_size=array.size, max_size=array.size))
+        for index, value in zip(np.ndindex(shape), values):
+            array[index] = value
+    else:
+        array = draw(npst.arrays(dtype, shape))
+    return draw(st.sampled_from(LAYOUTS))(array)
+
+
+scalars = st.one_of(
+    st.none(),
+    st.booleans(),
+    st.integers(),
+    st.integers(min_value=-(2**200), max_value=2**200),
+    st.floats(),
+    st.sampled_from([math.nan, math.inf, -math.inf, -0.0, 1e308, 5e-324]),
+    st.text(max_size=5),
+    st.binary(max_size=5),
+    st.fractions(),
+    st.complex_numbers(),
+    st.builds(StrSub, st.text(max_size=3)),
+    st.builds(IntSub, st.integers()),
+    st.sampled_from(HOSTILE_TYPES).map(hostile_instance),
+    st.builds(LenOf, st.sampled_from([-1, 2**63, 2**70, 1.5])),
+    st.sampled_from([np.int64(7), np.float32(np.nan), np.uint8(200), np.bool_(True), np.str_("a"), np.float16(1)]),
+)
+
+values = st.recursive(
+    st.one_of(scalars, arrays()),
+    lambda inner: st.one_of(
+        st.lists(inner, max_size=4),
+        st.lists(inner, max_size=4).map(tuple),
+        st.lists(inner, max_size=4).map(ListSub),
+        st.dictionaries(st.one_of(st.text(max_size=4), st.integers()), inner, max_size=3),
+        st.dictionaries(st.text(max_size=4), inner, max_size=3).map(DictSub),
+        st.lists(inner, max_size=3).map(sabotaged),
+    ),
+    max_leaves=12,
+)
+
+
+def numeric_nested(shape, elements=None):
+    """Nested lists (or arrays) of the given shape, holding numbers of any kind."""
+    elements = elements or st.one_of(st.floats(), st.integers(-(2**70), 2**70), st.booleans())
+    return st.one_of(
+        npst.arrays(np.float64, shape).map(lambda a: a.tolist()),
+        arrays(shape=st.just(shape)),
+        npst.arrays(object, shape, elements=elements).map(lambda a: a.tolist()),
+    )
+
+
+@st.composite
+def varied(draw, valid):
+    """Valid keyword arguments with up to three of them replaced by generated values."""
+    kwargs = dict(valid)
+    for name in draw(st.lists(st.sampled_from(sorted(kwargs)), max_size=3, unique=True)):
+        kwargs[name] = draw(values)
+    return kwargs
+
+
+def same_dict_form(a, b):
+    """Equal dictionary forms: numbers by value as NumPy's float conversion sees them
+    (integers beyond 64 bits come back as floats), NaN equal to NaN."""
+    if isinstance(a, dict):
+        return isinstance(b, dict) and list(a) == list(b) and all(same_dict_form(a[k], b[k]) for k in a)
+    if isinstance(a, list):
+        return isinstance(b, list) and len(a) == len(b) and all(map(same_dict_form, a, b))
+    if isinstance(a, (int, float)) and isinstance(b, (int, float)):
+        return float(a) == float(b) or (math.isnan(a) and math.isnan(b))
+    return type(a) is type(b) and a == b
+
+
+def read_everything(obj, exclude=()):
+    """Reads every property and the text forms; returns the dictionary form after a trip
+    through JSON text, or None when it holds values JSON cannot carry (bytes, dates, ...)."""
+    for name in dir(type(obj)):
+        if isinstance(getattr(type(obj), name, None), property) and name not in exclude:
+            survives(getattr, obj, name)
+    survives(str, obj)
+    survives(repr, obj)
+    if not hasattr(obj, "to_dict"):
+        return None
+    form = obj.to_dict()
+    try:
+        text = json.dumps(form)
+    except (TypeError, ValueError):
+        return None
+    return json.loads(text)
+
+
+def numeric(*arrays):
+    """True when every array holds plain numbers, the values a dictionary form is for:
+    NumPy infers another type from the lists of strings, dates or mixed objects."""
+    return all(a is None or a.dtype.kind in "biuf" for a in arrays)
+
+
+rois = st.one_of(
+    st.none(),
+    st.tuples(st.integers(-(2**70), 2**70), st.integers(-(2**70), 2**70)),
+    st.tuples(st.integers(-50, 300), st.integers(-50, 300)),
+    values,
+)
+
+
+# ---------------------------------------------------------------------------
+# Metric
+
+
+metric_arguments = st.fixed_dictionaries(
+    {"name": st.text(max_size=5), "value": st.one_of(st.floats(), st.integers(-(2**70), 2**70)),
+     "unit": st.one_of(st.none(), st.text(max_size=3)), "description": st.one_of(st.none(), st.text(max_size=8))}
+)
+
+
+@fuzz
+@given(metric_arguments.flatmap(varied), rois)
+def test_metric(kwargs, roi):
+    metric = survives(scalar_measure.MetricObject, **kwargs)
+    survives(scalar_measure._MetricObjectProvider()._get_data, kwargs, roi)
+    if metric is not None:
+        form = read_everything(metric)
+        rebuilt = scalar_measure._MetricObjectProvider()._get_data(form, None)
+        assert same_dict_form(rebuilt.to_dict(), form)
+
+
+# ---------------------------------------------------------------------------
+# Pose
+
+
+@st.composite
+def pose_arguments(draw):
+    flags = draw(st.lists(st.booleans(), max_size=5))
+    valid_count, keypoints, channels = sum(flags), draw(st.integers(1, 3)), draw(st.integers(1, 3))
+    names = draw(st.lists(st.text(min_size=1, max_size=3), min_size=keypoints, max_size=keypoints, unique=True))
+    contour = st.fixed_dictionaries({
+        "points": st.lists(st.lists(st.integers(0, 65535), min_size=2, max_size=2), max_size=3),
+        "threshold": st.floats(0, 1),
+    })
+    return {
+        "bbox_array": draw(numeric_nested((valid_count, 4))),
+        "pose_array": draw(numeric_nested((valid_count, keypoints, channels))),
+        "timestamps": draw(st.lists(st.integers(-(2**62), 2**62), min_size=len(flags), max_size=len(flags))
+                           .map(sorted)),
+        "valid_times": draw(st.sampled_from([list, np.array]))(flags),
+        "pose_mapping": {name: index for index, name in enumerate(names)},
+        "bbox_features": ["origin_x", "origin_y", "height", "width"],
+        "pose_features": [f"c{i}" for i in range(channels)],
+        "body_contours": draw(st.one_of(
+            st.none(), st.lists(st.lists(contour, max_size=2), min_size=valid_count, max_size=valid_count))),
+        "source_width": draw(st.integers(-(2**70), 2**70)),
+        "source_height": draw(st.integers(0, 4000)),
+    }
+
+
+def provide_pose(data, roi):
+    return body_keypoints._PoseObjectProvider()._get_data(data, roi)
+
+
+@fuzz
+@given(pose_arguments().flatmap(varied), rois, values)
+def test_pose(kwargs, roi, other):
+    pose = survives(body_keypoints.PoseObject, **kwargs)
+    survives(provide_pose, kwargs, roi)
+    if pose is None:
+        return
+    form = read_everything(pose)
+    survives(pose.__eq__, other)
+    survives(pose.__getitem__, other)
+    survives(lambda: pose.pose_array[other])
+    survives(body_keypoints.PoseObject.check_body_keypoints, pose, other)
+    if form is not None and numeric(pose._bbox_array, pose._pose_array):
+        rebuilt = provide_pose(form, None)
+        assert bool(rebuilt == pose) and same_dict_form(rebuilt.to_dict(), form)
+        survives(provide_pose, form, roi)
+
+
+@fuzz
+@given(values, values, values)
+def test_pose_array_and_body_contour(array, mapping, key):
+    pose_array = survives(body_keypoints.PoseArray, array, mapping)
+    if pose_array is not None:
+        survives(pose_array.__getitem__, key)
+    contour = survives(body_keypoints.BodyContour, array, mapping)
+    if contour is not None:
+        form = survives(contour.to_dict)
+        if form is not None:
+            survives(body_keypoints.BodyContour, **form)
+        survives(list, contour)
+
+
+# ---------------------------------------------------------------------------
+# Face
+
+
+@st.composite
+def face_arguments(draw):
+    steps, landmarks, channels = draw(st.integers(1, 4)), draw(st.integers(1, 3)), draw(st.integers(1, 3))
+    optional = draw(st.booleans())
+    return {
+        "face_array": draw(numeric_nested((steps, landmarks, channels))),
+        "timestamps": sorted(draw(st.lists(st.integers(-(2**62), 2**62), min_size=steps, max_size=steps))),
+        "blendshapes_array": draw(numeric_nested((steps, 2))) if optional else None,
+        "rotation_array": draw(numeric_nested((steps, 3))) if optional else None,
+        "blendshapes_features": ["blink", "smile"] if optional else None,
+        "face_features": [f"c{i}" for i in range(channels)],
+        "rotation_features": ["yaw", "pitch", "roll"] if optional else None,
+    }
+
+
+def provide_face(data, roi):
+    return head_landmarks._FaceObjectProvider()._get_data(data, roi)
+
+
+@fuzz
+@given(face_arguments().flatmap(varied), rois)
+def test_face(kwargs, roi):
+    face = survives(head_landmarks.FaceObject, **kwargs)
+    survives(provide_face, kwargs, roi)
+    if face is None:
+        return
+    form = read_everything(face)
+    arrays = face.face_array, face.blendshapes_array, face.rotation_array
+    if form is not None and len(form["timestamps"]) and numeric(*arrays):
+        rebuilt = provide_face(form, None)
+        assert same_dict_form(rebuilt.to_dict(), form)
+        survives(provide_face, form, roi)
+
+
+# ---------------------------------------------------------------------------
+# Transcript
+
+
+@st.composite
+def transcript_arguments(draw):
+    count = draw(st.integers(0, 5))
+    starts = sorted(draw(st.lists(st.integers(-(2**62), 2**62), min_size=count, max_size=count)))
+    pairs = [(s, s + draw(st.integers(0, 1000))) for s in starts]
+    entity = st.fixed_dictionaries({
+        "entity_type": st.text(max_size=3), "start": st.integers(0, 5), "end": st.integers(0, 5),
+        "score": st.floats(),
+    })
+    return {
+        "words": draw(st.lists(st.text(max_size=6), min_size=count, max_size=count)),
+        "timestamps": draw(st.sampled_from([list, lambda p: [list(x) for x in p]]))(pairs),
+        "language_code": draw(st.text(max_size=3)),
+        "named_entities": draw(st.one_of(st.none(), st.lists(entity, max_size=3))),
+    }
+
+
+def provide_transcript(data, roi):
+    return spoken_words._TranscriptObjectProvider()._get_data(data, roi)
+
+
+@fuzz
+@given(transcript_arguments().flatmap(varied), rois, values)
+def test_transcript(kwargs, roi, entity):
+    transcript = survives(spoken_words.TranscriptObject, **kwargs)
+    survives(provide_transcript, kwargs, roi)
+    survives(spoken_words.NamedEntity, entity, entity, entity, entity)
+    if transcript is None:
+        return
+    form = read_everything(transcript)
+    if form is not None:
+        rebuilt = provide_transcript(form, None)
+        assert same_dict_form(rebuilt.to_dict(), form) and rebuilt.text == transcript.text
+        survives(provide_transcript, form, roi)
+
+
+# ---------------------------------------------------------------------------
+# Audio: the data type, the provider's configuration and its stages' gates
+
+
+audio_arguments = st.fixed_dictionaries({
+    "audio_array": st.one_of(arrays(dtype=st.just(np.dtype(np.float32))), npst.arrays(np.float32, (2, 3))),
+    "timestamps": st.lists(st.tuples(st.integers(-(2**62), 2**62), st.integers(0, 10**6)), max_size=3),
+    "time_base": st.one_of(st.fractions(min_value=Fraction(1, 10**9)), st.tuples(st.integers(1, 10**6),
+                                                                                 st.integers(1, 10**6))),
+    "sampling_rate": st.integers(-(2**70), 2**70),
+    "sample_format": st.sampled_from(["fltp", "s16", "u8", "dbl", "s32p"]),
+    "codec_name": st.text(max_size=4),
+    "layout": st.sampled_from(["mono", "stereo", "5.1"]),
+})
+
+audio_configuration = st.fixed_dictionaries({
+    "stream_index": st.one_of(st.integers(-2, 3), values),
+    "sampling_rate": st.one_of(st.none(), st.integers(-(2**70), 2**70), values),
+    "sample_format": st.one_of(st.none(), st.sampled_from(["s16", "fltp", "flt", "u8", "bogus"]), values),
+    "layout": st.one_of(st.none(), st.sampled_from(["mono", "stereo", "5.1", "bogus"]), values),
+    "group_size": st.one_of(st.none(), st.integers(-(2**70), 2**70), values),
+})
+
+AudioProvider = sound_signal._AudioObjectProvider
+
+
+@fuzz
+@given(audio_arguments.flatmap(varied), audio_configuration, values, rois, st.binary(max_size=64))
+def test_audio(kwargs, configuration, value, roi, raw):
+    audio = survives(sound_signal.AudioObject, **kwargs)
+    if audio is not None:
+        read_everything(audio)
+    provider = survives(AudioProvider, **configuration)
+    if provider is not None:
+        survives(provider._get_data, value, roi)
+    survives(AudioProvider._get_layout_channels, value)
+    survives(AudioProvider._get_format_info, value)
+    survives(AudioProvider._calculate_weighted_pts, value)
+    survives(sound_signal.SampleFormatInfo, value, value)
+    layout, sample_format = configuration["layout"], configuration["sample_format"]
+    survives(AudioProvider._format_audio_array, io.BytesIO(raw), layout, sample_format)
+    survives(AudioProvider._format_audio_array, value, layout, sample_format)
+    for stage, args in [
+        (AudioProvider._ignore_invalid_frames, (value,)),
+        (AudioProvider._group_frames, (value, configuration["group_size"])),
+        (AudioProvider._resample_frames, (value, layout, sample_format, configuration["sampling_rate"])),
+    ]:
+        generator = survives(stage, *args)
+        if generator is not None:
+            survives(list, generator)
+    survives(AudioProvider._read_frames, value, *(roi if isinstance(roi, tuple) else (0, 10)))
+
+
+# ---------------------------------------------------------------------------
+# Video: the data types, the provider's configuration and its stages' gates
+
+
+video_arguments = st.fixed_dictionaries({
+    "frames": st.one_of(st.lists(st.builds(frame_stream.VideoFrame, arrays(), st.integers(), st.none())), values),
+    "framerate": st.one_of(st.floats(), st.integers(), st.fractions()),
+    "pixel_format": st.sampled_from(["rgb24", "bgr24", "gray"]),
+    "height": st.integers(-(2**70), 2**70),
+    "width": st.integers(0, 4000),
+    "time_base": st.one_of(st.fractions(), st.tuples(st.integers(), st.integers()),
+                           st.lists(st.integers(), min_size=2, max_size=2)),
+    "codec_name": st.text(max_size=4),
+    "bit_rate": st.integers(-(2**70), 2**70),
+    "duration": st.one_of(st.floats(), st.integers(-(2**70), 2**70)),
+})
+
+video_configuration = st.fixed_dictionaries({
+    "stream_index": st.one_of(st.integers(-2, 3), values),
+    "pixel_format": st.one_of(st.none(), st.sampled_from(["rgb24", "bgr24", "gray", "bogus"]), values),
+    "rotation": st.one_of(st.none(), st.sampled_from([0, 90, 180, 270, 45, -90]), values),
+    "height": st.one_of(st.none(), st.integers(-(2**70), 2**70), values),
+    "width": st.one_of(st.none(), st.integers(-10, 5000), values),
+})
+
+VideoProvider = frame_stream._VideoObjectProvider
+
+
+@fuzz
+@given(video_arguments.flatmap(varied), video_configuration, values, rois)
+def test_video(kwargs, configuration, value, roi):
+    video = survives(frame_stream.VideoObject, **kwargs)
+    if video is not None:
+        read_everything(video, exclude=("frames",))
+        frames = survives(getattr, video, "frames")
+        if frames is not None:
+            survives(list, frames)
+    survives(frame_stream.VideoFrame, value, value, value)
+    provider = survives(VideoProvider, **configuration)
+    if provider is not None:
+        survives(provider._get_data, value, roi)
+    survives(VideoProvider._read_frame_rotation, value)
+    decode = survives(VideoProvider._decode_frames, value, 0, 10, configuration["rotation"],
+                      configuration["pixel_format"], configuration["height"], configuration["width"])
+    if decode is not None:
+        survives(next, decode)
+
+
+# ---------------------------------------------------------------------------
+# Faults found by the generated inputs, kept as plain cases
