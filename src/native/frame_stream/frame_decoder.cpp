@@ -1,4 +1,5 @@
 // The lazy frame generator: seek, decode, cut to the region, convert, rotate.
+#include "core/packets.hpp"
 #include "frame_stream/frame_stream.hpp"
 
 namespace velmora::frame_stream {
@@ -60,7 +61,7 @@ private:
         // would land the seek past the region's first frames.
         nb::object offset = microseconds_of_pts(start_pts_, get_attr(video_stream_, "time_base"));
         get_attr(container_, "seek")(offset, nb::arg("any_frame") = false, nb::arg("backward") = true);
-        decoded_ = get_attr(container_, "decode")(video_stream_);
+        decoded_ = decode_stream(container_, video_stream_);
         if (truthy(rotation_)) {
             nb::object k = checked(PyNumber_FloorDivide(rotation_.ptr(), nb::int_(90).ptr()));
             quarter_turns_ = nb::cast<int>(checked(PyNumber_Remainder(k.ptr(), nb::int_(4).ptr())));
@@ -69,6 +70,7 @@ private:
     }
 
     nb::object finish() {
+        decoded_.reset();
         get_attr(container_, "close")();
         return nb::object();
     }
@@ -99,6 +101,12 @@ private:
 };
 
 }  // namespace
+
+nb::object decode_stream(nb::handle container, nb::handle stream) {
+    if (Py_TYPE(container.ptr()) == reinterpret_cast<PyTypeObject *>(refs.input_container.ptr()))
+        return core::decode_packets(container, stream);
+    return get_attr(container, "decode")(stream);
+}
 
 nb::object decode_frames(const core::Args &a) { return core::make_generator(std::make_unique<FrameDecoder>(a)); }
 

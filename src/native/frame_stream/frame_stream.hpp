@@ -26,6 +26,10 @@ nb::object video_frame_class(const core::Module &mod);
 nb::object video_object_class(const core::Module &mod);
 nb::object video_provider_class(const core::Module &mod, nb::handle video_object_type);
 
+// container.decode(stream). A PyAV InputContainer itself is decoded packet by
+// packet instead, so that decoding stopped half way closes its demuxer.
+nb::object decode_stream(nb::handle container, nb::handle stream);
+
 // The generator behind _VideoObjectProvider._decode_frames (arguments already gated).
 nb::object decode_frames(const core::Args &a);
 

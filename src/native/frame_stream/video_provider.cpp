@@ -177,7 +177,7 @@ nb::object get_data(const Args &a) {
 nb::object read_frame_rotation(const Args &a) {
     nb::handle video_stream = a[0];
     nb::object container = get_attr(video_stream, "container");
-    nb::object decoded = get_attr(container, "decode")(video_stream);
+    nb::object decoded = decode_stream(container, video_stream);
     PyObject *first = PyIter_Next(decoded.ptr());
     if (!first) {
         if (PyErr_Occurred())
@@ -185,6 +185,7 @@ nb::object read_frame_rotation(const Args &a) {
         core::raise(PyExc_ValueError, "The video stream (%S) holds no frame.", get_attr(video_stream, "index").ptr());
     }
     nb::object frame = nb::steal(first);
+    decoded.reset();
     get_attr(container, "seek")(0);
     nb::object rotation = get_attr(frame, "rotation");
     if (!rotation.is_none() && !PyLong_CheckExact(rotation.ptr()))

@@ -1,4 +1,5 @@
 // The lazy frame stages: decoding, the invalid-frame filter, grouping and resampling.
+#include "core/packets.hpp"
 #include "sound_signal/sound_signal.hpp"
 
 #include <climits>
@@ -51,49 +52,6 @@ public:
 private:
     nb::object items_;
     Py_ssize_t index_ = 0;
-};
-
-// Demuxes the packets of one stream and decodes each on its own; a packet the
-// decoder refuses as invalid data is skipped, and decoding goes on with the next.
-class DecodeStream final : public core::GeneratorBody {
-public:
-    DecodeStream(nb::handle container, nb::handle stream)
-        : container_(nb::borrow(container)), stream_(nb::borrow(stream)) {}
-
-    nb::object next(nb::handle) override {
-        if (!packets_.is_valid()) {
-            PyObject *packets = PyObject_CallMethodOneArg(container_.ptr(), core::intern("demux").ptr(), stream_.ptr());
-            if (!packets)
-                core::raise_current();
-            packets_ = iterate(nb::steal(packets));
-        }
-        for (;;) {
-            if (nb::object frame = pending_.take(); frame.is_valid())
-                return frame;
-            nb::object packet = next_item(packets_);
-            if (!packet.is_valid())
-                return nb::object();
-            PyObject *frames = PyObject_CallMethodNoArgs(packet.ptr(), core::intern("decode").ptr());
-            if (!frames) {
-                if (!PyErr_ExceptionMatches(refs.invalid_data_error.ptr()))
-                    core::raise_current();
-                PyErr_Clear();
-                continue;
-            }
-            pending_.reset(nb::steal(frames));
-        }
-    }
-
-    int traverse(visitproc visit, void *arg) override {
-        Py_VISIT(container_.ptr());
-        Py_VISIT(stream_.ptr());
-        Py_VISIT(packets_.ptr());
-        return pending_.traverse(visit, arg);
-    }
-
-private:
-    nb::object container_, stream_, packets_;
-    Pending pending_;
 };
 
 class IgnoreInvalidFrames final : public core::GeneratorBody {
@@ -263,7 +221,8 @@ long long clamp_to_long_long(nb::handle value) {
 }  // namespace
 
 nb::object decode_stream(nb::handle container, nb::handle stream) {
-    return core::make_generator(std::make_unique<DecodeStream>(container, stream));
+    // A packet the decoder refuses as invalid data is skipped, and decoding goes on with the next.
+    return core::decode_packets(container, stream, refs.invalid_data_error);
 }
 
 nb::object ignore_invalid_frames(const core::Args &a) {
