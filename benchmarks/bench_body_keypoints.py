@@ -1,16 +1,11 @@
 """PoseObject against the same work written with plain NumPy and Python."""
 
 import json
-import sys
-from pathlib import Path
 
 import numpy as np
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-
-from benchmarks.baselines.body_keypoints import PlainPose, PlainPoseProvider  # noqa: E402
-from benchmarks.harness import best_of, compare  # noqa: E402
-from velmora_types.body_keypoints import PoseObject, _PoseObjectProvider  # noqa: E402
+from baselines.body_keypoints import PlainPose, PlainPoseProvider
+from harness import compare
+from velmora_types.body_keypoints import PoseObject, _PoseObjectProvider
 
 K, C = 17, 3
 
@@ -63,15 +58,16 @@ def main():
         ]
     )  # fmt: skip
 
-    print("slicing a window of about 100 time steps (60 ms at 33 ms per step):")
+    # Slicing costs in proportion to the rows kept: the same window of T = 10k to 1M steps.
+    windows = []
     for steps in (10_000, 100_000, 1_000_000):
         kwargs = recording(steps, seed=1)
         kwargs["body_contours"] = None
         big, big_plain = PoseObject(**kwargs), PlainPose(**kwargs)
         middle = steps // 2 * 33
-        ours_s = best_of(lambda: big[middle : middle + 3300], 200)
-        base_s = best_of(lambda: big_plain[middle : middle + 3300], 5, repeat=3)
-        print(f"  T = {steps:>9,}   baseline {base_s * 1e6:10.2f} us   ours {ours_s * 1e6:8.2f} us")
+        windows.append((f"pose: slice ~100 steps of T={steps:,}", lambda b=big, m=middle: b[m : m + 3300],
+                        lambda b=big_plain, m=middle: b[m : m + 3300], 1))
+    results += compare(windows, repeat=3)
     return results
 
 

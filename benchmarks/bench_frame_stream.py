@@ -12,17 +12,13 @@ its first frame by hand.
 
 import argparse
 import os
-import sys
 import tempfile
-import time
 
 import av
 import numpy as np
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from baselines import frame_stream as baseline  # noqa: E402
-from velmora_types.frame_stream import _VideoObjectProvider  # noqa: E402
+from baselines import frame_stream as baseline
+from harness import compare
+from velmora_types.frame_stream import _VideoObjectProvider
 
 HEIGHT, WIDTH = 720, 1280
 
@@ -62,13 +58,6 @@ def get_data_only(path):
     container.close()
 
 
-def timed(fn):
-    """(wall, cpu) seconds of one call; cpu counts every thread of the process."""
-    wall, cpu = time.perf_counter(), time.process_time()
-    fn()
-    return time.perf_counter() - wall, time.process_time() - cpu
-
-
 def check_same_frames(path):
     """Ours and the bare loop deliver the same arrays, with and without threading."""
     with av.open(path) as container:
@@ -83,18 +72,18 @@ def check_same_frames(path):
         assert all(np.array_equal(g, np.rot90(e)) for g, e in zip(got, expected)), thread_type
 
 
-def main():
+def main(argv=None):
     parser = argparse.ArgumentParser()
     parser.add_argument("--frames", type=int, default=120)
     parser.add_argument("--repeat", type=int, default=5)
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "clip_720p.mp4")
         make_clip(path, args.frames)
         check_same_frames(path)
         rows = [
             ("decode to rgb24 arrays", lambda: decode_ours(path), lambda: baseline.decode_arrays(path)),
-            ("  against a loop dropping each array", lambda: decode_ours(path),
+            ("decode to rgb24 vs a loop dropping each array", lambda: decode_ours(path),
              lambda: baseline.decode_arrays_dropping_each(path)),
             ("decode to rgb24, rotation 90", lambda: decode_ours(path, rotation=90),
              lambda: baseline.decode_rotated_arrays(path, 90)),
@@ -107,15 +96,7 @@ def main():
         ]
         print(f"720p H.264, {args.frames} frames, {os.cpu_count()} CPUs, PyAV {av.__version__}; "
               f"best of {args.repeat} interleaved runs")
-        print(f"{'scenario':40} {'reference ms':>12} {'measured ms':>12} {'ratio':>6} {'cpu ratio':>10}")
-        for name, measured, reference in rows:
-            best = {"reference": (float("inf"),) * 2, "measured": (float("inf"),) * 2}
-            for _ in range(args.repeat):  # interleaved, so that drifts hit both sides
-                for key, fn in (("reference", reference), ("measured", measured)):
-                    best[key] = tuple(map(min, best[key], timed(fn)))
-            (ref_wall, ref_cpu), (our_wall, our_cpu) = best["reference"], best["measured"]
-            print(f"{name:40} {ref_wall * 1e3:12.1f} {our_wall * 1e3:12.1f} {our_wall / ref_wall:6.2f} "
-                  f"{our_cpu / ref_cpu:10.2f}")
+        return compare([(f"video: {name}", ours, reference, 1) for name, ours, reference in rows], repeat=args.repeat)
 
 
 if __name__ == "__main__":

@@ -4,16 +4,10 @@ the plain NumPy baseline in the same run.
     PYTHONPATH=src python benchmarks/bench_head_landmarks.py
 """
 
-import os
-import sys
-import timeit
-
 import numpy as np
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from baselines import head_landmarks as baseline  # noqa: E402
-from velmora_types import head_landmarks as native  # noqa: E402
+from baselines import head_landmarks as baseline
+from harness import compare
+from velmora_types import head_landmarks as native
 
 STEPS, KEYPOINTS, CHANNELS, BLENDSHAPES = 3000, 478, 3, 52
 
@@ -31,10 +25,6 @@ def dictionary_form():
     ).to_dict()
 
 
-def best_of(fn, repeat=7):
-    return min(timeit.repeat(fn, number=1, repeat=repeat))
-
-
 def main():
     data = dictionary_form()
     region = (10_000, 60_000)
@@ -48,11 +38,7 @@ def main():
         ("face_array property", lambda m: face[m].face_array),
         ("to_dict", lambda m: face[m].to_dict()),
     ]
-    print(f"{'scenario':36} {'baseline ms':>12} {'native ms':>10} {'speed-up':>9}")
-    for name, run in scenarios:
-        base = best_of(lambda: run(baseline))
-        fast = best_of(lambda: run(native))
-        print(f"{name:36} {base * 1e3:12.1f} {fast * 1e3:10.1f} {base / fast:8.2f}x")
+    return compare([(f"face: {name}", lambda r=run: r(native), lambda r=run: r(baseline), 1) for name, run in scenarios])
 
 
 if __name__ == "__main__":

@@ -1,13 +1,8 @@
 """MetricObject against a plain Python class with the same checks."""
 
-import sys
-from pathlib import Path
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-
-from benchmarks.baselines.metric import PlainMetricProvider  # noqa: E402
-from benchmarks.harness import compare  # noqa: E402
-from velmora_types.scalar_measure import _MetricObjectProvider  # noqa: E402
+from baselines.metric import PlainMetricProvider
+from harness import compare
+from velmora_types.scalar_measure import _MetricObjectProvider
 
 DATA = {"name": "fps", "value": 29.97003, "unit": "Hz", "description": "Frames per second"}
 

@@ -16,11 +16,9 @@ from pathlib import Path
 
 import av
 import numpy as np
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-
-from benchmarks.baselines.sound_signal import collect_samples, decode_and_resample, decode_only  # noqa: E402
-from velmora_types.sound_signal import _AudioObjectProvider  # noqa: E402
+from baselines.sound_signal import collect_samples, decode_and_resample, decode_only
+from harness import compare
+from velmora_types.sound_signal import _AudioObjectProvider
 
 RATE = 48000
 
@@ -75,23 +73,6 @@ def peak_memory(path):
     return json.loads(out)
 
 
-def paired(ours, baseline, repeat, number=1):
-    """Best CPU time per call of each (process time: waiting for a busy machine is not counted), measured in turns."""
-    best = [float("inf"), float("inf")]
-    for _ in range(repeat):
-        for i, fn in enumerate((ours, baseline)):
-            start = time.process_time()
-            for _ in range(number):
-                fn()
-            best[i] = min(best[i], (time.process_time() - start) / number)
-    return best
-
-
-def row(name, ours, baseline, repeat=5, number=1):
-    ours_s, base_s = paired(ours, baseline, repeat, number)
-    print(f"{name:<58} baseline {base_s:8.3f} s   ours {ours_s:8.3f} s   ours/baseline {ours_s / base_s:5.2f}")
-
-
 def main():
     long_file, short_file = media_file(10), media_file(1)
     growth, array_bytes = peak_memory(long_file)  # first: the child inherits this process's peak
@@ -100,16 +81,26 @@ def main():
         whole = provider_read(long_file)
     assert whole.audio_array.shape[0] == 2 and whole.sampling_rate == RATE
     del whole
-    row("no options vs bare decode loop (target <= 1.25)", lambda: provider_read(long_file), lambda: decode_only(long_file))
-    row("pipeline keeping no samples vs bare decode loop", lambda: read_nothing(long_file), lambda: decode_only(long_file))
-    row("no options vs decode + to_ndarray + concatenate", lambda: provider_read(long_file), lambda: collect_samples(long_file))
-    row("16 kHz mono vs bare decode + AudioResampler (<= 1.25)",
-        lambda: provider_read(long_file, None, 16000, None, "mono", None),
-        lambda: decode_and_resample(long_file, 16000, "mono"))
     region = (1000, 3000)
-    row("2 s region: 10-minute file vs 1-minute file", lambda: provider_read(long_file, region),
-        lambda: provider_read(short_file, region), number=10)
-    print(f"{'peak memory growth / returned float32 array (target <= 2.5)':<58} {growth / 2**20:8.1f} MiB / {array_bytes / 2**20:.1f} MiB = {growth / array_bytes:.2f}")
+    results = compare(
+        [
+            ("audio: no options vs bare decode loop (target <= 1.25)", lambda: provider_read(long_file),
+             lambda: decode_only(long_file), 1),
+            ("audio: pipeline keeping no samples vs bare decode loop", lambda: read_nothing(long_file),
+             lambda: decode_only(long_file), 1),
+            ("audio: no options vs decode + to_ndarray + concatenate", lambda: provider_read(long_file),
+             lambda: collect_samples(long_file), 1),
+            ("audio: 16 kHz mono vs decode + AudioResampler (<= 1.25)",
+             lambda: provider_read(long_file, None, 16000, None, "mono", None),
+             lambda: decode_and_resample(long_file, 16000, "mono"), 1),
+            ("audio: 2 s region, 10-minute file vs 1-minute file", lambda: provider_read(long_file, region),
+             lambda: provider_read(short_file, region), 10),
+        ],
+        repeat=5,
+    )  # fmt: skip
+    print(f"audio: peak memory growth / returned float32 array (target <= 2.5): "
+          f"{growth / 2**20:.1f} MiB / {array_bytes / 2**20:.1f} MiB = {growth / array_bytes:.2f}")
+    return results
 
 
 if __name__ == "__main__":

@@ -10,14 +10,10 @@ copying properties against copy.deepcopy of the stored values, and to_dict.
 
 import copy
 import json
-import os
-import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from baselines import spoken_words as baseline  # noqa: E402
-from harness import compare  # noqa: E402
-from velmora_types import spoken_words as native  # noqa: E402
+from baselines import spoken_words as baseline
+from harness import compare
+from velmora_types import spoken_words as native
 
 WORDS, ENTITY_EVERY = 20_000, 40
 
@@ -56,7 +52,7 @@ def main():
         rows.append((f"{name} property vs copy.deepcopy", lambda n=name: getattr(stored, n),
                      lambda n=name: copy.deepcopy(getattr(stored, "_" + n)), 20))
     rows.append(("to_dict", transcript[native].to_dict, transcript[baseline].to_dict, 10))
-    compare(rows)
+    return compare([(f"transcript: {name}", *rest) for name, *rest in rows])
 
 
 if __name__ == "__main__":
