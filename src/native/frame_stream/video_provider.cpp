@@ -90,7 +90,7 @@ nb::object pts_of_milliseconds(nb::handle milliseconds, nb::handle time_base) {
 
 struct PtsRange {
     nb::object start, end;
-    bool end_known;
+    nb::object span;  // the duration in pts units; null when unknown
 };
 
 // The region of interest in stream pts units, both ends inclusive.
@@ -101,19 +101,21 @@ PtsRange pts_range(nb::handle roi, nb::handle video_stream, nb::handle time_base
             core::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
         if (size < 2)
             core::raise(PyExc_ValueError, "need more than %zd value%.1s to unpack", size, size == 1 ? "" : "s");
-        return {pts_of_milliseconds(PyTuple_GET_ITEM(roi.ptr(), 0), time_base),
-                pts_of_milliseconds(PyTuple_GET_ITEM(roi.ptr(), 1), time_base), true};
+        nb::object start = pts_of_milliseconds(PyTuple_GET_ITEM(roi.ptr(), 0), time_base);
+        nb::object end = pts_of_milliseconds(PyTuple_GET_ITEM(roi.ptr(), 1), time_base);
+        return {start, end, checked(PyNumber_Subtract(end.ptr(), start.ptr()))};
     }
-    nb::object start = nb::int_(0);
-    nb::object duration = get_attr(video_stream, "duration");
-    if (!duration.is_none())
-        return {start, duration, true};
+    // Without a region every frame from 0 on is read: a stream's duration does
+    // not bound its timestamps, which start well after 0 in MPEG-TS as the
+    // ffmpeg tool writes it and in any cut of a longer recording.
+    PtsRange whole{nb::int_(0), nb::int_(std::numeric_limits<int64_t>::max()), get_attr(video_stream, "duration")};
+    if (!whole.span.is_none())
+        return whole;
     // Matroska and WebM record no stream duration: fall back on the container's
-    // (in microseconds), and when that is unknown too, read to the end.
+    // (in microseconds), unknown too in a streamed file.
     nb::object container_duration = get_attr(get_attr(video_stream, "container"), "duration");
-    if (container_duration.is_none())
-        return {start, nb::int_(std::numeric_limits<int64_t>::max()), false};
-    return {start, pts_of_microseconds(container_duration, time_base), true};
+    whole.span = container_duration.is_none() ? nb::object() : pts_of_microseconds(container_duration, time_base);
+    return whole;
 }
 
 nb::object get_data(const Args &a) {
@@ -159,9 +161,8 @@ nb::object get_data(const Args &a) {
     if (bit_rate.is_none())
         bit_rate = nb::int_(0);  // FFmpeg's own value for an unknown bit rate
     nb::object duration;
-    if (range.end_known) {
-        nb::object span = checked(PyNumber_Subtract(range.end.ptr(), range.start.ptr()));
-        duration = checked(PyNumber_Float(checked(PyNumber_Multiply(time_base.ptr(), span.ptr())).ptr()));
+    if (range.span.is_valid()) {
+        duration = checked(PyNumber_Float(checked(PyNumber_Multiply(time_base.ptr(), range.span.ptr())).ptr()));
     } else {
         duration = nb::float_(std::numeric_limits<double>::quiet_NaN());
     }
