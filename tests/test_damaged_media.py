@@ -190,6 +190,40 @@ def test_truncated_video_keeps_what_decodes(media, name, fraction):
     assert difference.mean() < 1.0 and np.percentile(difference, 99) <= 4
 
 
+def overwritten_packet(path, kind, index):
+    """A copy whose `index`-th packet of the first `kind` stream is noise."""
+    with av.open(str(path)) as container:
+        packets = [(p.pos, p.size) for p in container.demux(**{kind: 0}) if p.size]
+    pos, size = packets[index]
+    data = bytearray(path.read_bytes())
+    data[pos:pos + size] = random.Random(index).randbytes(size)
+    target = path.with_name(f"{path.stem}.noise{index}{path.suffix}")
+    target.write_bytes(bytes(data))
+    return target
+
+
+@needs_ffmpeg
+@pytest.mark.parametrize("name", ["m4a", "opus", "mp3"])
+def test_audio_packet_of_noise_costs_only_its_own_samples(media, name):
+    damaged = overwritten_packet(media[name], "audio", 5)
+    obj = read_audio(av.open(str(damaged)))
+    reference = ffmpeg_samples(damaged, obj.audio_array.shape[0])
+    assert obj.audio_array.shape == reference.shape
+    np.testing.assert_allclose(obj.audio_array, reference, rtol=0, atol=1e-6)
+
+
+@needs_ffmpeg
+def test_video_packet_of_noise_costs_only_its_own_frames(media):
+    damaged = overwritten_packet(media["mp4"], "video", 4)
+    container = av.open(str(damaged))
+    video, frames = read_video(container)
+    assert is_closed(container)
+    reference = ffmpeg_frames(damaged, video.height, video.width)
+    assert 4 <= len(reference) < 8 and len(frames) == len(reference)
+    difference = np.abs(np.stack(frames).astype(np.int16) - reference)
+    assert difference.mean() < 1.0 and np.percentile(difference, 99) <= 4
+
+
 def test_region_of_a_stream_starting_late(media):
     # The tool's MPEG-TS starts at 1.48 s here: the whole stream is every frame,
     # and a region is taken in the stream's own time.
@@ -240,19 +274,14 @@ def test_random_bytes_as_compressed_audio_fail_cleanly(media):
     assert is_closed(container)
 
 
-@pytest.mark.parametrize("kind, forced_format, error", [
+@pytest.mark.parametrize("name, forced_format, error", [
     ("empty", "s16le", NO_SAMPLES), ("empty", "h264", NO_FRAME), ("empty", "mjpeg", NO_FRAME),
+    ("random", "mjpeg", NO_FRAME),  # every packet refused as invalid data
 ])
-def test_zero_length_streams(media, kind, forced_format, error):
-    container = av.open(str(media[kind]), format=forced_format)
+def test_streams_that_decode_to_nothing(media, name, forced_format, error):
+    container = av.open(str(media[name]), format=forced_format)
     with pytest.raises(ValueError, match=error):
         read_audio(container) if forced_format == "s16le" else read_video(container)
-
-
-def test_random_bytes_as_video_fail_with_the_decoders_error(media):
-    container = av.open(str(media["random"]), format="mjpeg")
-    with pytest.raises(av.error.InvalidDataError):
-        read_video(container)
     container.close()
 
 

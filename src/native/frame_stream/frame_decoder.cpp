@@ -104,7 +104,7 @@ private:
 
 nb::object decode_stream(nb::handle container, nb::handle stream) {
     if (Py_TYPE(container.ptr()) == reinterpret_cast<PyTypeObject *>(refs.input_container.ptr()))
-        return core::decode_packets(container, stream);
+        return core::decode_packets(container, stream, refs.invalid_data_error);
     return get_attr(container, "decode")(stream);
 }
 

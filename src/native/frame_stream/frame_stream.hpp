@@ -17,6 +17,7 @@ struct Refs {
     nb::handle iterable;          // collections.abc.Iterable
     nb::handle generator;         // collections.abc.Generator
     nb::handle input_container;   // av.container.InputContainer
+    nb::handle invalid_data_error;  // av.error.InvalidDataError
     nb::handle rot90;             // numpy.rot90
     nb::handle video_frame;       // VideoFrame of this module
 };
@@ -27,7 +28,9 @@ nb::object video_object_class(const core::Module &mod);
 nb::object video_provider_class(const core::Module &mod, nb::handle video_object_type);
 
 // container.decode(stream). A PyAV InputContainer itself is decoded packet by
-// packet instead, so that decoding stopped half way closes its demuxer.
+// packet instead, so that decoding stopped half way closes its demuxer, and a
+// packet the decoder refuses as invalid data costs its own frames only, not the
+// rest of the stream (as the ffmpeg tool decodes it).
 nb::object decode_stream(nb::handle container, nb::handle stream);
 
 // The generator behind _VideoObjectProvider._decode_frames (arguments already gated).

@@ -68,6 +68,7 @@ NB_MODULE(frame_stream, m) {
     refs.iterable = core::keep(abc.attr("Iterable"));
     refs.generator = core::keep(abc.attr("Generator"));
     refs.input_container = core::keep(mod.get("InputContainer"));
+    refs.invalid_data_error = core::keep(nanobind::module_::import_("av.error").attr("InvalidDataError"));
     refs.rot90 = core::keep(mod.get("np").attr("rot90"));
 
     nanobind::object video_frame = frame_stream::video_frame_class(mod);
