@@ -20,6 +20,9 @@ from hypothesis.extra import numpy as npst
 
 from velmora_types import body_keypoints, frame_stream, head_landmarks, scalar_measure, sound_signal, spoken_words
 
+# Generated garbage makes NumPy warn (complex to real, NaN to int); only errors matter here.
+pytestmark = pytest.mark.filterwarnings("ignore")
+
 fuzz = settings(
     max_examples=int(os.environ.get("VELMORA_FUZZ_EXAMPLES", "120")),
     deadline=None,
@@ -153,6 +156,8 @@ def sabotaged(value):
             out = {k: plant(x) for k, x in v.items()}
             victims.append(out)
             return out
+        if type(v) is tuple:
+            return tuple(plant(x) for x in v)
         return Saboteur(v) if type(v) in (int, float) and math.isfinite(v) else v
 
     planted = plant(value)
@@ -160,7 +165,7 @@ def sabotaged(value):
     def arm(v):
         if isinstance(v, Saboteur):
             v.victims = victims
-        elif type(v) is list:
+        elif type(v) in (list, tuple):
             for x in list(v):
                 arm(x)
         elif type(v) is dict:
@@ -219,9 +224,9 @@ def arrays(draw, shape=None, dtype=None):
     shape = draw(shape if shape is not None else npst.array_shapes(min_dims=0, max_dims=4, min_side=0, max_side=3))
     if dtype.kind == "O":
         array = np.empty(shape, object)
-        values = draw(st.lists(scalars, min_size=array.size, max_size=array.size))
-        for index, value in zip(np.ndindex(shape), values):
-            array[index] = value
+        items = draw(st.lists(scalars, min_size=array.size, max_size=array.size))
+        for index, item in zip(np.ndindex(shape), items):
+            array[index] = item
     else:
         array = draw(npst.arrays(dtype, shape))
     return draw(st.sampled_from(LAYOUTS))(array)
@@ -243,7 +248,13 @@ scalars = st.one_of(
     st.sampled_from(HOSTILE_TYPES).map(hostile_instance),
     st.builds(LenOf, st.sampled_from([-1, 2**63, 2**70, 1.5])),
     st.sampled_from([np.int64(7), np.float32(np.nan), np.uint8(200), np.bool_(True), np.str_("a"), np.float16(1)]),
+    st.sampled_from([Ellipsis, slice(None)]),
 )
+
+bounds = st.one_of(st.none(), st.integers(-(2**70), 2**70), st.integers(-100, 300),
+                   st.sampled_from([np.int64(40), np.uint64(2**63), 2.5, "x", Saboteur(3)]),
+                   st.sampled_from(HOSTILE_TYPES).map(hostile_instance))
+slices = st.builds(slice, bounds, bounds, bounds)
 
 values = st.recursive(
     st.one_of(scalars, arrays()),
@@ -259,9 +270,9 @@ values = st.recursive(
 )
 
 
-def numeric_nested(shape, elements=None):
+def numeric_nested(shape):
     """Nested lists (or arrays) of the given shape, holding numbers of any kind."""
-    elements = elements or st.one_of(st.floats(), st.integers(-(2**70), 2**70), st.booleans())
+    elements = st.one_of(st.floats(), st.integers(-(2**70), 2**70), st.booleans())
     return st.one_of(
         npst.arrays(np.float64, shape).map(lambda a: a.tolist()),
         arrays(shape=st.just(shape)),
@@ -269,12 +280,23 @@ def numeric_nested(shape, elements=None):
     )
 
 
+LIST_TYPES = [ListSub, tuple] + [t for t in HOSTILE_TYPES if issubclass(t, list)]
+
+# Ways to spoil one valid argument: any generated value in its place, its own
+# content with saboteurs planted in it, or its content in another list type.
+SPOILERS = [
+    lambda draw, value: draw(values),
+    lambda draw, value: sabotaged(value),
+    lambda draw, value: draw(st.sampled_from(LIST_TYPES))(value) if type(value) is list else value,
+]
+
+
 @st.composite
 def varied(draw, valid):
-    """Valid keyword arguments with up to three of them replaced by generated values."""
+    """Valid keyword arguments with up to three of them spoiled."""
     kwargs = dict(valid)
     for name in draw(st.lists(st.sampled_from(sorted(kwargs)), max_size=3, unique=True)):
-        kwargs[name] = draw(values)
+        kwargs[name] = draw(st.sampled_from(SPOILERS))(draw, kwargs[name])
     return kwargs
 
 
@@ -291,21 +313,16 @@ def same_dict_form(a, b):
 
 
 def read_everything(obj, exclude=()):
-    """Reads every property and the text forms; returns the dictionary form after a trip
-    through JSON text, or None when it holds values JSON cannot carry (bytes, dates, ...)."""
+    """Reads every property and the text forms, each of which may raise; returns the
+    dictionary form after a trip through JSON text, or None when there is none or it
+    holds values JSON cannot carry (bytes, dates, a caller's own objects)."""
     for name in dir(type(obj)):
         if isinstance(getattr(type(obj), name, None), property) and name not in exclude:
             survives(getattr, obj, name)
     survives(str, obj)
     survives(repr, obj)
-    if not hasattr(obj, "to_dict"):
-        return None
-    form = obj.to_dict()
-    try:
-        text = json.dumps(form)
-    except (TypeError, ValueError):
-        return None
-    return json.loads(text)
+    form = survives(obj.to_dict) if hasattr(obj, "to_dict") else None
+    return survives(lambda: json.loads(json.dumps(form)))
 
 
 def numeric(*arrays):
@@ -337,8 +354,8 @@ metric_arguments = st.fixed_dictionaries(
 def test_metric(kwargs, roi):
     metric = survives(scalar_measure.MetricObject, **kwargs)
     survives(scalar_measure._MetricObjectProvider()._get_data, kwargs, roi)
-    if metric is not None:
-        form = read_everything(metric)
+    form = read_everything(metric) if metric is not None else None
+    if form is not None:
         rebuilt = scalar_measure._MetricObjectProvider()._get_data(form, None)
         assert same_dict_form(rebuilt.to_dict(), form)
 
@@ -377,8 +394,8 @@ def provide_pose(data, roi):
 
 
 @fuzz
-@given(pose_arguments().flatmap(varied), rois, values)
-def test_pose(kwargs, roi, other):
+@given(pose_arguments().flatmap(varied), rois, st.one_of(values, slices), st.data())
+def test_pose(kwargs, roi, other, data):
     pose = survives(body_keypoints.PoseObject, **kwargs)
     survives(provide_pose, kwargs, roi)
     if pose is None:
@@ -387,6 +404,11 @@ def test_pose(kwargs, roi, other):
     survives(pose.__eq__, other)
     survives(pose.__getitem__, other)
     survives(lambda: pose.pose_array[other])
+    names = survives(list, kwargs["pose_mapping"]) or ["?"]
+    some_names = data.draw(st.lists(st.one_of(st.sampled_from(names), values), max_size=4))
+    survives(lambda: pose.pose_array[some_names])
+    survives(lambda: pose.pose_array[tuple(some_names)])
+    survives(body_keypoints.PoseObject.check_body_keypoints, pose, some_names)
     survives(body_keypoints.PoseObject.check_body_keypoints, pose, other)
     if form is not None and numeric(pose._bbox_array, pose._pose_array):
         rebuilt = provide_pose(form, None)
@@ -439,7 +461,8 @@ def test_face(kwargs, roi):
     if face is None:
         return
     form = read_everything(face)
-    arrays = face.face_array, face.blendshapes_array, face.rotation_array
+    arrays = face._face_array, face._blendshapes_array, face._rotation_array
+    # Without time steps the form's empty lists do not rebuild: the documented exception.
     if form is not None and len(form["timestamps"]) and numeric(*arrays):
         rebuilt = provide_face(form, None)
         assert same_dict_form(rebuilt.to_dict(), form)
@@ -589,3 +612,43 @@ def test_video(kwargs, configuration, value, roi):
 
 # ---------------------------------------------------------------------------
 # Faults found by the generated inputs, kept as plain cases
+
+
+# ---------------------------------------------------------------------------
+# Stored attributes overwritten from outside: reading the object still only raises
+
+
+SAMPLES = {
+    "metric": lambda: scalar_measure.MetricObject("m", 1.0, "s", "d"),
+    "pose": lambda: body_keypoints.PoseObject(
+        [[1.0, 2, 3, 4]], [[[1.0, 2.0]]], [0, 40], [True, False], {"a": 0}, ["x", "y", "w", "h"], ["x", "y"],
+        [[{"points": [[1, 2]], "threshold": 0.5}]], 64, 48),
+    "face": lambda: head_landmarks.FaceObject(
+        [[[1.0, 2.0]]], [0], [[0.5]], [[1.0, 2.0, 3.0]], ["b"], ["x", "y"], ["yaw", "pitch", "roll"]),
+    "transcript": lambda: spoken_words.TranscriptObject(
+        ["a", "b"], [(0, 1), (2, 3)], "en", [{"entity_type": "X", "start": 0, "end": 1, "score": 0.5}]),
+    "audio": lambda: sound_signal.AudioObject(
+        np.zeros((2, 4), np.float32), [(0, 0)], (1, 8000), 8000, "s16", "pcm", "stereo"),
+    "video": lambda: frame_stream.VideoObject(
+        [frame_stream.VideoFrame(np.zeros((2, 2, 3), np.uint8), 0, None)], 25, "rgb24", 2, 2, (1, 25), "h264", 0, 1),
+}
+
+
+@fuzz
+@pytest.mark.parametrize("kind", SAMPLES)
+@given(data=st.data())
+def test_overwritten_attributes(kind, data):
+    obj = SAMPLES[kind]()
+    for name in data.draw(st.lists(st.sampled_from(sorted(vars(obj))), min_size=1, max_size=3, unique=True)):
+        setattr(obj, name, data.draw(values))
+    read_everything(obj)
+    frames = survives(getattr, obj, "frames")
+    if frames is not None:
+        survives(list, frames)
+    other = data.draw(st.one_of(values, slices))
+    for method in ("__eq__", "__getitem__"):
+        if hasattr(type(obj), method):
+            survives(getattr(obj, method), other)
+    if kind == "pose":
+        survives(body_keypoints.PoseObject.check_body_keypoints, obj, ["a"])
+        survives(lambda: body_keypoints._PoseObjectProvider()._get_data(obj.to_dict(), (0, 50)))
