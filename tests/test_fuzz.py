@@ -12,12 +12,14 @@ import math
 import os
 from fractions import Fraction
 
+import av
 import numpy as np
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as npst
 
+from media_files import write_audio, write_video
 from velmora_types import body_keypoints, frame_stream, head_landmarks, scalar_measure, sound_signal, spoken_words
 
 # Generated garbage makes NumPy warn (complex to real, NaN to int); only errors matter here.
@@ -652,3 +654,42 @@ def test_overwritten_attributes(kind, data):
     if kind == "pose":
         survives(body_keypoints.PoseObject.check_body_keypoints, obj, ["a"])
         survives(lambda: body_keypoints._PoseObjectProvider()._get_data(obj.to_dict(), (0, 50)))
+
+
+# ---------------------------------------------------------------------------
+# Media providers on real (tiny) files, with extreme configurations and regions
+
+
+@pytest.fixture(scope="module")
+def media(tmp_path_factory):
+    root = tmp_path_factory.mktemp("fuzz_media")
+    return {"audio": write_audio(root / "tone.wav", seconds=0.1), "video": write_video(root / "clip.mp4", frames=3)}
+
+
+extreme_ints = st.one_of(st.integers(-3, 3), st.integers(-(2**70), 2**70),
+                         st.sampled_from([2**31, 2**32, 2**63 - 1, 2**63, -(2**63), 8000, 48000, 4096]))
+media_rois = st.one_of(st.none(), st.tuples(extreme_ints, extreme_ints), st.tuples(st.integers(-200, 400),
+                                                                                 st.integers(-200, 400)))
+
+
+@settings(fuzz, max_examples=max(20, fuzz.max_examples // 3))
+@given(st.data())
+def test_media_providers_on_real_files(media, data):
+    audio_provider = survives(AudioProvider, data.draw(st.one_of(st.just(0), extreme_ints)),
+                              data.draw(st.one_of(st.none(), extreme_ints)),
+                              data.draw(st.sampled_from([None, "s16", "s32", "flt", "dbl", "fltp", "u8"])),
+                              data.draw(st.sampled_from([None, "mono", "stereo", "5.1", "7.1"])),
+                              data.draw(st.one_of(st.none(), extreme_ints)))
+    if audio_provider is not None:
+        audio = survives(audio_provider._get_data, av.open(media["audio"]), data.draw(media_rois))
+        if audio is not None:
+            read_everything(audio)
+    video_provider = survives(VideoProvider, data.draw(st.one_of(st.just(0), extreme_ints)),
+                              data.draw(st.sampled_from([None, "rgb24", "bgr24"])),
+                              data.draw(st.sampled_from([None, 0, 90, 180, 270])),
+                              data.draw(st.one_of(st.none(), extreme_ints)), data.draw(st.one_of(st.none(), extreme_ints)))
+    if video_provider is not None:
+        video = survives(video_provider._get_data, av.open(media["video"]), data.draw(media_rois))
+        if video is not None:
+            read_everything(video, exclude=("frames",))
+            survives(list, video.frames)
