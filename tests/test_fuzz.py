@@ -613,9 +613,6 @@ def test_video(kwargs, configuration, value, roi):
 
 
 # ---------------------------------------------------------------------------
-# Faults found by the generated inputs, kept as plain cases
-
-
 # ---------------------------------------------------------------------------
 # Stored attributes overwritten from outside: reading the object still only raises
 
@@ -693,3 +690,19 @@ def test_media_providers_on_real_files(media, data):
         if video is not None:
             read_everything(video, exclude=("frames",))
             survives(list, video.frames)
+
+
+# ---------------------------------------------------------------------------
+# Faults the generated inputs found, kept as plain cases
+
+
+@pytest.mark.parametrize("roi, frames", [
+    ((-(2**62), 2**62), 3),    # starts before any position the container can seek to
+    ((-(2**70), 2**70), 3),
+    ((2**63, 2**64), 0),       # starts after any such position
+])
+def test_video_regions_beyond_the_containers_positions(media, roi, frames):
+    provider = VideoProvider(0, "rgb24", None, None, None)
+    whole = [frame.pts for frame in provider._get_data(av.open(media["video"]), None).frames]
+    assert len(whole) == 3
+    assert [frame.pts for frame in provider._get_data(av.open(media["video"]), roi).frames] == whole[:frames]

@@ -1,4 +1,6 @@
 // The lazy frame generator: seek, decode, cut to the region, convert, rotate.
+#include <limits>
+
 #include "core/packets.hpp"
 #include "frame_stream/frame_stream.hpp"
 
@@ -13,6 +15,21 @@ bool less(nb::handle a, nb::handle b) {
     if (r < 0)
         core::raise_current();
     return r != 0;
+}
+
+// The container takes a 64-bit position. One beyond that range (a region
+// starting hundreds of millennia away) seeks to the nearest end of the range,
+// which lands where the far position would; the region is cut in stream units.
+nb::object within_seek_range(nb::object offset) {
+    if (!PyLong_Check(offset.ptr()))
+        return offset;
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(offset.ptr(), &overflow);
+    if (PyErr_Occurred())
+        core::raise_current();
+    if (overflow == 0)
+        return offset;
+    return nb::int_(overflow > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min());
 }
 
 class FrameDecoder final : public core::GeneratorBody {
@@ -59,7 +76,7 @@ private:
         // The container seeks in its own time base, microseconds. Taken there
         // unconverted, start_pts of a stream time base finer than a microsecond
         // would land the seek past the region's first frames.
-        nb::object offset = microseconds_of_pts(start_pts_, get_attr(video_stream_, "time_base"));
+        nb::object offset = within_seek_range(microseconds_of_pts(start_pts_, get_attr(video_stream_, "time_base")));
         get_attr(container_, "seek")(offset, nb::arg("any_frame") = false, nb::arg("backward") = true);
         decoded_ = decode_stream(container_, video_stream_);
         if (truthy(rotation_)) {
