@@ -174,7 +174,11 @@ def decode_in_worker(path):
 
 def test_results_cross_a_process_pool(tmp_path):
     path = write_audio(tmp_path / "tone.wav")
+    pose_provider = body_keypoints._PoseObjectProvider()
     with multiprocessing.get_context("spawn").Pool(1) as pool:
         provider, remote = pool.apply(decode_in_worker, (path,))
+        # A provider's bound method is sent as the task itself.
+        remote_pose = pool.apply(pose_provider._get_data, (pose().to_dict(), (0, 50)))
     assert type(provider) is sound_signal._AudioObjectProvider
     assert_same(remote, decode_in_worker(path)[1])
+    assert_same(remote_pose, pose_provider._get_data(pose().to_dict(), (0, 50)))
