@@ -97,7 +97,8 @@ def test_interleaved_frame_generators_in_threads(video_inputs):
         video = frame_stream._VideoObjectProvider(0, *configuration)._get_data(av.open(path), roi)
         frames = []
         for frame in video.frames:
-            barrier.wait(timeout=30) if len(frames) < 2 else None
+            if len(frames) < 2:  # every thread has a generator part way through at once
+                barrier.wait(timeout=30)
             frames.append((frame.array, frame.pts))
         return frames
 
