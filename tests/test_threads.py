@@ -144,6 +144,17 @@ def test_dictionary_providers_in_threads():
     assert_same_results(sequential, concurrent)
 
 
+def test_one_object_read_from_several_threads():
+    pose = big_pose(20_000, 5)
+
+    def read(step):
+        part = pose[step * 1000 : step * 1000 + 400_000]
+        return part.pose_array, part.bbox_array, part.pose_array["k3"], part.to_dict()["timestamps"]
+
+    sequential, concurrent = run_threaded(read, [(step,) for step in range(THREADS)])
+    assert_same_results(sequential, concurrent)
+
+
 # ---------------------------------------------------------------------------
 # The long native loops run without the GIL: a counting thread keeps counting.
 
