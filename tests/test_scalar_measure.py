@@ -131,7 +131,12 @@ def test_provider_failures(data, error, message):
 def test_missing_keys_listed_in_set_order():
     with pytest.raises(ValueError) as info:
         _MetricObjectProvider()._get_data({}, None)
-    expected = {"name", "value", "unit", "description"} - {}.keys()
+    # Built key by key like the provider's set: a set literal of constants is stored
+    # in the compiled file in the order of the compiling process's string hashes.
+    required = set()
+    for key in ("name", "value", "unit", "description"):
+        required.add(key)
+    expected = required - {}.keys()
     assert str(info.value) == f"The input is missing required keys: {expected}"
 
 
