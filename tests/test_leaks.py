@@ -245,12 +245,15 @@ def test_repeated_operation_keeps_memory_flat(operation):
     assert_flat(operation, CALLS)
 
 
-def test_the_measure_sees_a_leak():
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator keeps its own books")
+@pytest.mark.parametrize("leak, message", [
+    (lambda kept: kept.append(object()), "interpreter blocks"),
+    (lambda kept: _libc.malloc(40), "heap bytes"),  # a C allocation never freed
+])
+def test_the_measure_sees_a_leak(leak, message):
     kept = []
-    with pytest.raises(AssertionError, match="blocks gained" if not SANITIZED else "no error"):
-        assert_flat(lambda: kept.append(object()), 2_000)
-        if SANITIZED:
-            refused(lambda: None)()
+    with pytest.raises(AssertionError, match=message):
+        assert_flat(lambda: leak(kept), 2_000)
 
 
 # ---------------------------------------------------------------------------
