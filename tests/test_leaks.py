@@ -369,6 +369,16 @@ def video_abandoned(path):
     gc.collect(0)  # an unclosed PyAV container and its streams refer to each other
 
 
+def video_in_a_cycle(path):
+    """A frame generator that its own container refers to is freed by the collector."""
+    container = av.open(path)
+    frames = fs._VideoObjectProvider._decode_frames(container.streams.video[0], 0, 10**9, 90, "rgb24", 16, 24)
+    next(frames)
+    container.metadata["frames"] = frames
+    del container, frames
+    gc.collect(0)
+
+
 def video_closed_by_caller(path):
     container = av.open(path)
     frames = fs._VideoObjectProvider(0, "bgr24", 90, 8, 12)._get_data(container, None).frames
@@ -384,6 +394,7 @@ VIDEO_PATHS = {
     "region": ("mp4", video_region),
     "abandoned generator": ("mp4", video_abandoned),
     "closed by the caller": ("mp4", video_closed_by_caller),
+    "in a cycle with its container": ("mp4", video_in_a_cycle),
     "unsupported pixel format": ("mp4", failing(ValueError, lambda path: fs._VideoObjectProvider(
         0, "yuv420p", None, None, None)._get_data(av.open(path), None))),
     "no video stream": ("wav", failing(IndexError, video_get)),
