@@ -387,6 +387,22 @@ def video_closed_by_caller(path):
     container.close()
 
 
+def video_refused(error, *configuration):
+    """_get_data failing with `error`; the container is then the caller's to close."""
+
+    def operation(path):
+        with av.open(path) as container:
+            provider = fs._VideoObjectProvider(*configuration)
+            refused(lambda: provider._get_data(container, None), error)()
+
+    return operation
+
+
+def recorded_rotation(path):
+    with av.open(path) as container:
+        fs._VideoObjectProvider._read_frame_rotation(container.streams.video[0])
+
+
 VIDEO_PATHS = {
     "every frame": ("mp4", video_all_frames),
     "every frame, turned": ("mp4", lambda path: video_all_frames(path, rotation=270)),
@@ -395,9 +411,8 @@ VIDEO_PATHS = {
     "abandoned generator": ("mp4", video_abandoned),
     "closed by the caller": ("mp4", video_closed_by_caller),
     "in a cycle with its container": ("mp4", video_in_a_cycle),
-    "unsupported pixel format": ("mp4", failing(ValueError, lambda path: fs._VideoObjectProvider(
-        0, "yuv420p", None, None, None)._get_data(av.open(path), None))),
-    "no video stream": ("wav", failing(IndexError, video_get)),
+    "unsupported pixel format": ("mp4", video_refused(ValueError, 0, "yuv420p", None, None, None)),
+    "no video stream": ("wav", video_refused(IndexError, 0, "rgb24", None, None, None)),
 }
 
 
@@ -412,7 +427,7 @@ def test_video_provider_keeps_memory_and_descriptors_flat(media, name):
     "source, operation",
     [
         ("wav", lambda path: audio_read(path, (0, 50))),
-        ("mp4", lambda path: fs._VideoObjectProvider._read_frame_rotation(av.open(path).streams.video[0])),
+        ("mp4", recorded_rotation),
         ("mp4", video_abandoned),
     ],
     ids=["audio region", "recorded rotation", "abandoned frames"],
