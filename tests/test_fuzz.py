@@ -3,7 +3,8 @@
 Whatever a caller passes, only ordinary exceptions come out (never SystemError,
 which marks a broken native call, and never a crash), and whatever builds
 rebuilds from its dictionary form to an equal object.
-Set VELMORA_FUZZ_EXAMPLES for a longer run than the default CI-sized one.
+Set VELMORA_FUZZ_EXAMPLES for a longer run than the default CI-sized one. Under CI
+(CI=true) the examples are derived from the test names, so a run can be repeated.
 """
 
 import io
@@ -28,6 +29,7 @@ pytestmark = pytest.mark.filterwarnings("ignore")
 fuzz = settings(
     max_examples=int(os.environ.get("VELMORA_FUZZ_EXAMPLES", "120")),
     deadline=None,
+    derandomize=os.environ.get("CI") == "true",
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much],
 )
 
