@@ -230,6 +230,15 @@ nb::object most_derived_metaclass(nb::handle bases);
 // more than 1 value to unpack" when there are not exactly two.
 std::pair<nb::object, nb::object> unpack_pair(nb::handle obj);
 
+// isinstance(obj, cls).
+bool is_instance(nb::handle obj, nb::handle cls);
+
+// A time base as a Fraction: a `fraction_type` instance unchanged, a tuple or list
+// of two ints converted; TypeError "`time_base` is expected to be of type
+// (Fraction or tuple), got (list)." or ValueError "`time_base` tuple is expected
+// to hold a pair of integers." otherwise.
+nb::object time_base_fraction(nb::handle time_base, nb::handle fraction_type);
+
 // The providers' check of a dictionary form: every abstract member of interface
 // is a key of data, else ValueError "The input is missing keys required by
 // PoseInterface: frozenset({'valid_times'})" (the interface's name, then the

@@ -36,36 +36,13 @@ constexpr const char *kVideoObjectDoc =
     "duration : float\n"
     "    Duration of the video object in seconds.\n";
 
-bool is_instance(nb::handle obj, nb::handle type) {
-    int r = PyObject_IsInstance(obj.ptr(), type.ptr());
-    if (r < 0)
-        core::raise_current();
-    return r != 0;
-}
-
-// time_base as a Fraction: a Fraction unchanged, a pair of ints converted.
-nb::object fraction_of(nb::handle time_base) {
-    bool pair = PyTuple_Check(time_base.ptr()) || PyList_Check(time_base.ptr());
-    if (!pair && !is_instance(time_base, refs.fraction))
-        core::raise(PyExc_TypeError, "`time_base` is expected to be of type (Fraction or tuple), got (%s).",
-                    core::short_name(time_base).c_str());
-    if (!pair)
-        return nb::borrow(time_base);
-    PyObject *seq = time_base.ptr();
-    Py_ssize_t size = PySequence_Fast_GET_SIZE(seq);
-    PyObject **items = PySequence_Fast_ITEMS(seq);
-    if (size != 2 || !PyLong_Check(items[0]) || !PyLong_Check(items[1]))
-        core::raise(PyExc_ValueError, "`time_base` tuple is expected to hold a pair of integers.");
-    return refs.fraction(nb::handle(items[0]), nb::handle(items[1]));
-}
-
 nb::object init(const Args &a) {
     nb::handle self = a[0], frames = a[1], framerate = a[2], pixel_format = a[3], height = a[4], width = a[5],
                time_base = a[6], codec_name = a[7], bit_rate = a[8], duration = a[9];
-    if (!PyList_CheckExact(frames.ptr()) && !is_instance(frames, refs.iterable))
+    if (!PyList_CheckExact(frames.ptr()) && !core::is_instance(frames, refs.iterable))
         core::raise(PyExc_TypeError, "`frames` parameter is expected to be an Iterable, got (%s).",
                     core::short_name(frames).c_str());
-    nb::object fraction = fraction_of(time_base);
+    nb::object fraction = core::time_base_fraction(time_base, refs.fraction);
     set_attr(self, "_frames", frames);
     set_attr(self, "_framerate", framerate);
     set_attr(self, "_pixel_format", pixel_format);
@@ -115,7 +92,7 @@ nb::object get_state(const Args &a) {
     PyObject *frames = PyDict_GetItemWithError(state.ptr(), core::intern("_frames").ptr());
     if (!frames && PyErr_Occurred())
         core::raise_current();
-    if (frames && is_instance(frames, refs.generator))
+    if (frames && core::is_instance(frames, refs.generator))
         core::raise(PyExc_TypeError,
                     "cannot pickle '%s' object: its frames are a generator, which decodes on demand and "
                     "cannot be saved; build the object from a list of the frames to pickle it",

@@ -14,33 +14,10 @@ nb::object call1(nb::handle callable, nb::handle arg) {
     return checked(PyObject_CallOneArg(callable.ptr(), arg.ptr()));
 }
 
-bool is_instance(nb::handle obj, nb::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0)
-        core::raise_current();
-    return r != 0;
-}
-
 bool is_array_or_list(nb::handle obj) { return PyArray_Check(obj.ptr()) || PyList_Check(obj.ptr()); }
 
 // np.array(value): always a new array.
 nb::object new_array(nb::handle value) { return call1(refs.np_array, value); }
-
-nb::object to_time_base(nb::handle time_base) {
-    bool pair = PyTuple_Check(time_base.ptr()) || PyList_Check(time_base.ptr());
-    if (!pair && !is_instance(time_base, refs.fraction))
-        core::raise(PyExc_TypeError, "`time_base` is expected to be of type (Fraction or tuple), got (%s).",
-                    core::short_name(time_base).c_str());
-    if (!pair)
-        return nb::borrow(time_base);
-    nb::object items = nb::steal(PySequence_Fast(time_base.ptr(), ""));
-    if (!items.is_valid())
-        core::raise_current();
-    PyObject **item = PySequence_Fast_ITEMS(items.ptr());
-    if (PySequence_Fast_GET_SIZE(items.ptr()) != 2 || !PyLong_Check(item[0]) || !PyLong_Check(item[1]))
-        core::raise(PyExc_ValueError, "`time_base` tuple is expected to hold a pair of integers.");
-    return checked(PyObject_CallFunctionObjArgs(refs.fraction.ptr(), item[0], item[1], nullptr));
-}
 
 // The constructor's checks and stores once `audio_array` has become the new array
 // that np.array() makes of it.
@@ -69,7 +46,7 @@ void initialize(nb::handle self, nb::handle samples, nb::handle timestamps, nb::
     if (!is_integral)
         core::raise(PyExc_ValueError, "`timestamps`'s elements are expected to be integers, got (%S).",
                     stamps_dtype.ptr());
-    nb::object fraction = to_time_base(time_base);
+    nb::object fraction = core::time_base_fraction(time_base, refs.fraction);
     core::set_attr(self, "_audio_array", samples);
     core::set_attr(self, "_timestamps", stamps);
     core::set_attr(self, "_time_base", fraction);

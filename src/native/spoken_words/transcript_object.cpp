@@ -9,25 +9,18 @@ using core::get_attr;
 
 namespace {
 
-bool is_instance(PyObject *obj, PyObject *type) {
-    int r = PyObject_IsInstance(obj, type);
-    if (r < 0)
-        core::raise_current();
-    return r != 0;
-}
-
 PyObject *type_object(PyTypeObject *type) { return reinterpret_cast<PyObject *>(type); }
 
 void check_words(nb::handle words) {
     // Indexing anew each round: an isinstance test may run code that changes the list.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(words.ptr()); ++i) {
         nb::object word = nb::borrow(PyList_GET_ITEM(words.ptr(), i));
-        if (!PyUnicode_Check(word.ptr()) && !is_instance(word.ptr(), type_object(&PyUnicode_Type)))
+        if (!PyUnicode_Check(word.ptr()) && !core::is_instance(word.ptr(), type_object(&PyUnicode_Type)))
             core::raise(PyExc_TypeError, "All `words` are expected to be of type (str).");
     }
 }
 
-bool is_int(PyObject *value) { return PyLong_Check(value) || is_instance(value, type_object(&PyLong_Type)); }
+bool is_int(PyObject *value) { return PyLong_Check(value) || core::is_instance(value, type_object(&PyLong_Type)); }
 
 using ObjectColumn = std::vector<nb::object>;
 
@@ -40,7 +33,7 @@ void check_timestamp_elements(nb::handle timestamps, ObjectColumn &starts, Objec
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(timestamps.ptr()); ++i) {
         nb::object pair = nb::borrow(PyList_GET_ITEM(timestamps.ptr(), i));
         bool sequence = PyTuple_Check(pair.ptr()) || PyList_Check(pair.ptr()) ||
-                        is_instance(pair.ptr(), tuple_or_list.ptr());
+                        core::is_instance(pair.ptr(), tuple_or_list.ptr());
         Py_ssize_t size = sequence ? PyObject_Size(pair.ptr()) : 0;
         if (size < 0)
             core::raise_current();
