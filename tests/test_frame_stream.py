@@ -502,7 +502,10 @@ def test_region_of_a_stream_finer_than_a_microsecond(media):
     assert video.duration == 0.5
 
 
-def test_decoding_errors_reach_the_caller_and_leave_the_container_open(media):
+def test_decoding_errors_of_a_stand_in_container_reach_the_caller_and_leave_it_open(media):
+    # A container that is not PyAV's own is decoded through its decode(); its errors are
+    # the caller's. (PyAV containers are read packet by packet, skipping damaged ones:
+    # see test_damaged_media.py.)
     stream = RecordingStream(media["damaged"])
     frames = decode_frames(stream)
     assert next(frames).pts == 0
