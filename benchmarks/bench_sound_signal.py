@@ -59,13 +59,17 @@ def read_nothing(path):
 
 
 def peak_memory(path):
-    """Run in a child: (growth of peak RSS in bytes, returned array bytes)."""
+    """Run in a child: (growth of peak RSS in bytes, returned array bytes). The child
+    resets its peak (a child's getrusage peak would start at its parent's) and reads
+    the kernel's high-water mark before and after the read."""
     code = (
-        "import resource, av, sys, json; sys.path.insert(0, %r);"
+        "import av, sys, json; sys.path.insert(0, %r);"
         "from velmora_types.sound_signal import _AudioObjectProvider as P;"
-        "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss;"
+        "hwm = lambda: int(next(l for l in open('/proc/self/status') if l.startswith('VmHWM')).split()[1]);"
+        "open('/proc/self/clear_refs', 'w').write('5');"
+        "before = hwm();"
         "obj = P(0, None, None, None, None)._get_data(av.open(%r), None);"
-        "after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss;"
+        "after = hwm();"
         "print(json.dumps([(after - before) * 1024, obj._audio_array.nbytes]))"
     ) % (str(Path(__file__).resolve().parent.parent / "src"), path)
     env = dict(os.environ)
@@ -75,7 +79,7 @@ def peak_memory(path):
 
 def main():
     long_file, short_file = media_file(10), media_file(1)
-    growth, array_bytes = peak_memory(long_file)  # first: the child inherits this process's peak
+    growth, array_bytes = peak_memory(long_file)
     # Warm up: the first large allocations of a process are slow on some virtual machines.
     for _ in range(3):
         whole = provider_read(long_file)
