@@ -1,4 +1,4 @@
-"""Small media files written by PyAV, shared by the pickling and thread tests."""
+"""Small media files written by PyAV, and checks on containers, shared by the media tests."""
 
 from fractions import Fraction
 
@@ -37,3 +37,12 @@ def write_video(path, frames=8, size=(32, 48), codec="mpeg4", shade=0):
             container.mux(stream.encode(frame))
         container.mux(stream.encode())
     return str(path)
+
+
+def is_closed(container):
+    """True once the container has been closed (PyAV refuses to read from it)."""
+    try:
+        next(container.demux())
+    except AssertionError:
+        return True
+    return False

@@ -13,6 +13,7 @@ import pytest
 
 from velmora_types import frame_stream as fs
 from velmora_types import sound_signal as ss
+from media_files import is_closed
 
 FFMPEG = shutil.which("ffmpeg")
 needs_ffmpeg = pytest.mark.skipif(FFMPEG is None, reason="the ffmpeg command-line tool is not installed")
@@ -128,14 +129,6 @@ def media(tmp_path_factory):
         files["ts"] = remux(files["mp4"], root / "h264.ts")  # the tool's MPEG-TS starts late
         files["mkv"] = remux(files["mp4"], root / "h264.mkv")
     return files
-
-
-def is_closed(container):
-    try:
-        next(container.demux())
-    except AssertionError:
-        return True
-    return False
 
 
 def read_audio(container, roi=None, sampling_rate=None, sample_format=None, layout=None):

@@ -24,6 +24,7 @@ from velmora_types import head_landmarks as hl
 from velmora_types import scalar_measure as sm
 from velmora_types import sound_signal as ss
 from velmora_types import spoken_words as sw
+from media_files import is_closed
 
 LONG = os.environ.get("VELMORA_LONG_TESTS") == "1"
 
@@ -326,14 +327,6 @@ AUDIO_PATHS = {
     "missing stream": ("wav", failing(IndexError, lambda path: audio_read(path, stream_index=1))),
     "failing stage": ("m4a", failing(RuntimeError, lambda path: audio_read(path, provider=FailingReader))),
 }
-
-
-def is_closed(container):
-    try:
-        next(container.demux())
-    except AssertionError:
-        return True
-    return False
 
 
 @pytest.mark.parametrize("name", AUDIO_PATHS)

@@ -11,6 +11,7 @@ import pytest
 from velmora_types import sound_signal as ss
 from velmora_types.data_object import DataObject
 from velmora_types.interfaces import AudioInterface
+from media_files import is_closed
 
 AudioObject = ss.AudioObject
 Provider = ss._AudioObjectProvider
@@ -75,14 +76,6 @@ def decoded_frames(path):
     with av.open(path) as c:
         stream = c.streams.audio[0]
         return [(f.pts, f.time_base, f.samples) for p in c.demux(stream) for f in p.decode()]
-
-
-def is_closed(container):
-    try:
-        next(container.demux())
-    except AssertionError:
-        return True
-    return False
 
 
 def read(path, roi=None, *options):
