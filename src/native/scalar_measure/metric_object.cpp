@@ -55,11 +55,11 @@ nb::object init(const Args &a) {
     return nb::none();
 }
 
-// format(value, spec), with the common exact types done here.
-nb::object format(nb::handle value, nb::handle spec) {
-    if (PyUnicode_CheckExact(value.ptr()) && PyUnicode_GET_LENGTH(spec.ptr()) == 0)
+// format(value, format_spec), with the common exact types done here.
+nb::object format(nb::handle value, nb::handle format_spec) {
+    if (PyUnicode_CheckExact(value.ptr()) && PyUnicode_GET_LENGTH(format_spec.ptr()) == 0)
         return nb::borrow(value);
-    if (PyFloat_CheckExact(value.ptr()) && spec.ptr() == VELMORA_NAME(".2f").ptr()) {
+    if (PyFloat_CheckExact(value.ptr()) && format_spec.ptr() == VELMORA_NAME(".2f").ptr()) {
         char *text = PyOS_double_to_string(PyFloat_AS_DOUBLE(value.ptr()), 'f', 2, 0, nullptr);
         if (!text)
             core::raise_current();
@@ -69,7 +69,7 @@ nb::object format(nb::handle value, nb::handle spec) {
             core::raise_current();
         return nb::steal(r);
     }
-    PyObject *r = PyObject_Format(value.ptr(), spec.ptr());
+    PyObject *r = PyObject_Format(value.ptr(), format_spec.ptr());
     if (!r)
         core::raise_current();
     return nb::steal(r);
