@@ -38,13 +38,6 @@ void init_refs(const core::Module &mod) {
 // ---------------------------------------------------------------------------
 // Small Python helpers
 
-bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0)
-        core::raise_current();
-    return r != 0;
-}
-
 Py_ssize_t length(nb::handle obj) {
     Py_ssize_t n = PyObject_Length(obj.ptr());
     if (n < 0)

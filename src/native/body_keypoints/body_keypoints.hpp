@@ -51,7 +51,7 @@ Py_ssize_t count_true_flags(nb::handle valid_times, Py_ssize_t start, Py_ssize_t
 // ---------------------------------------------------------------------------
 // Small Python helpers (arrays.cpp)
 
-bool truthy(nb::handle obj);
+using core::truthy;
 Py_ssize_t length(nb::handle obj);
 nb::object item(nb::handle obj, Py_ssize_t index);
 // copy.deepcopy(obj); a list of exact str or a dict of exact str to exact int

@@ -233,6 +233,21 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle obj);
 // isinstance(obj, cls).
 bool is_instance(nb::handle obj, nb::handle cls);
 
+// bool(obj).
+inline bool truthy(nb::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0)
+        raise_current();
+    return r != 0;
+}
+
+// The new reference a C-API call returned; its error raised when it is null.
+inline nb::object checked(PyObject *result) {
+    if (!result)
+        raise_current();
+    return nb::steal(result);
+}
+
 // A time base as a Fraction: a `fraction_type` instance unchanged, a tuple or list
 // of two ints converted; TypeError "`time_base` is expected to be of type
 // (Fraction or tuple), got (list)." or ValueError "`time_base` tuple is expected

@@ -57,9 +57,8 @@ private:
 // when the array does not have that layout.
 nb::object packed_frame_turn(const std::shared_ptr<FramePool> &pool, nb::handle array, int quarter_turns);
 
-// Python-level helpers over the C API, raising on failure.
-bool truthy(nb::handle obj);
-nb::object checked(PyObject *result);
+using core::checked;
+using core::truthy;
 
 // Conversions, rounded down, between the container's time base (microseconds)
 // and a stream's (a Fraction of seconds per unit), in exact integer arithmetic.

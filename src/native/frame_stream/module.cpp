@@ -7,19 +7,6 @@ namespace velmora::frame_stream {
 
 Refs refs;
 
-bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0)
-        core::raise_current();
-    return r != 0;
-}
-
-nb::object checked(PyObject *result) {
-    if (!result)
-        core::raise_current();
-    return nb::steal(result);
-}
-
 namespace {
 
 // value * times // per

@@ -6,6 +6,7 @@ namespace velmora::scalar_measure {
 using core::Args;
 using core::Gate;
 using core::get_attr;
+using core::truthy;
 
 namespace {
 
@@ -73,13 +74,6 @@ nb::object format(nb::handle value, nb::handle format_spec) {
     if (!r)
         core::raise_current();
     return nb::steal(r);
-}
-
-bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0)
-        core::raise_current();
-    return r != 0;
 }
 
 nb::object concat(std::initializer_list<nb::handle> parts) {

@@ -33,13 +33,6 @@ bool stages_are_own(nb::handle self) {
     return true;
 }
 
-bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0)
-        core::raise_current();
-    return r != 0;
-}
-
 nb::object fraction(nb::handle num, nb::handle den) {
     return checked(PyObject_CallFunctionObjArgs(refs.fraction.ptr(), num.ptr(), den.ptr(), nullptr));
 }

@@ -29,12 +29,8 @@ struct Refs {
 };
 extern Refs refs;
 
-// The new reference a C-API call returned; its error raised when it is null.
-inline nb::object checked(PyObject *result) {
-    if (!result)
-        core::raise_current();
-    return nb::steal(result);
-}
+using core::checked;
+using core::truthy;
 
 inline long long as_long_long(nb::handle value) {
     long long v = PyLong_AsLongLong(value.ptr());
