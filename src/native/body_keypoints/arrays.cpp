@@ -49,10 +49,7 @@ nb::object item(nb::handle obj, Py_ssize_t index) {
     nb::object key = nb::steal(PyLong_FromSsize_t(index));
     if (!key.is_valid())
         core::raise_current();
-    PyObject *r = PyObject_GetItem(obj.ptr(), key.ptr());
-    if (!r)
-        core::raise_current();
-    return nb::steal(r);
+    return core::checked(PyObject_GetItem(obj.ptr(), key.ptr()));
 }
 
 namespace {
@@ -89,10 +86,7 @@ nb::object deep_copy(nb::handle obj) {
 }
 
 nb::object short_type_name(nb::handle obj) {
-    PyObject *name = PyType_GetName(Py_TYPE(obj.ptr()));
-    if (!name)
-        core::raise_current();
-    return nb::steal(name);
+    return core::checked(PyType_GetName(Py_TYPE(obj.ptr())));
 }
 
 // ---------------------------------------------------------------------------
@@ -100,10 +94,7 @@ nb::object short_type_name(nb::handle obj) {
 
 nb::object array_copy(nb::handle obj) {
     if (PyArray_CheckExact(obj.ptr())) {
-        PyObject *r = PyArray_NewCopy(reinterpret_cast<PyArrayObject *>(obj.ptr()), NPY_KEEPORDER);
-        if (!r)
-            core::raise_current();
-        return nb::steal(r);
+        return core::checked(PyArray_NewCopy(reinterpret_cast<PyArrayObject *>(obj.ptr()), NPY_KEEPORDER));
     }
     return core::array_from_nested(obj);
 }
@@ -111,10 +102,7 @@ nb::object array_copy(nb::handle obj) {
 nb::object copy_of_array(nb::handle arr) {
     if (!PyArray_CheckExact(arr.ptr()))
         return arr.attr("copy")();
-    PyObject *r = PyArray_NewCopy(reinterpret_cast<PyArrayObject *>(arr.ptr()), NPY_CORDER);
-    if (!r)
-        core::raise_current();
-    return nb::steal(r);
+    return core::checked(PyArray_NewCopy(reinterpret_cast<PyArrayObject *>(arr.ptr()), NPY_CORDER));
 }
 
 namespace {

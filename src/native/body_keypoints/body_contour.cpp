@@ -22,10 +22,7 @@ nb::object uint16_from_int_list(nb::handle points) {
     for (npy_intp i = 0, n = PyArray_SIZE(arr); i < n; ++i)
         if (values[i] < 0 || values[i] > NPY_MAX_UINT16)
             return nb::object();
-    PyObject *narrowed = PyArray_CastToType(arr, PyArray_DescrFromType(NPY_UINT16), 0);
-    if (!narrowed)
-        core::raise_current();
-    return nb::steal(narrowed);
+    return core::checked(PyArray_CastToType(arr, PyArray_DescrFromType(NPY_UINT16), 0));
 }
 
 nb::object post_init(const Args &a) {
@@ -48,10 +45,7 @@ nb::object to_dict(const Args &a) {
 
 nb::object iterate(const Args &a) {
     nb::object items = core::get_attr(a[0], "to_dict")().attr("items")();
-    PyObject *it = PyObject_GetIter(items.ptr());
-    if (!it)
-        core::raise_current();
-    return nb::steal(it);
+    return core::checked(PyObject_GetIter(items.ptr()));
 }
 
 constexpr const char *kClassDoc =

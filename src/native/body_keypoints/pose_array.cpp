@@ -33,10 +33,7 @@ nb::object select(nb::handle self, nb::handle key) {
     nb::object result = nb::steal(selected);
     if (!PyArray_Check(selected))
         return result.attr("view")(refs().ndarray);
-    PyObject *plain = PyArray_View(reinterpret_cast<PyArrayObject *>(selected), nullptr, &PyArray_Type);
-    if (!plain)
-        core::raise_current();
-    return nb::steal(plain);
+    return core::checked(PyArray_View(reinterpret_cast<PyArrayObject *>(selected), nullptr, &PyArray_Type));
 }
 
 // self[:, index]
@@ -45,18 +42,12 @@ nb::object select_keypoints(nb::handle self, nb::handle index) {
     if (!all.is_valid())
         core::raise_current();
     nb::object pair = nb::make_tuple(all, index);
-    PyObject *r = PyObject_GetItem(self.ptr(), pair.ptr());
-    if (!r)
-        core::raise_current();
-    return nb::steal(r);
+    return core::checked(PyObject_GetItem(self.ptr(), pair.ptr()));
 }
 
 nb::object keypoint_index(nb::handle self, nb::handle name) {
     nb::object mapping = core::get_attr(self, "_pose_mapping");
-    PyObject *index = PyObject_GetItem(mapping.ptr(), name.ptr());
-    if (!index)
-        core::raise_current();
-    return nb::steal(index);
+    return core::checked(PyObject_GetItem(mapping.ptr(), name.ptr()));
 }
 
 // True when key is iterable and everything it yields (up to the first

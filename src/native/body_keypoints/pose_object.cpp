@@ -215,7 +215,6 @@ nb::object to_str(const Args &a) {
     return nb::steal(r);
 }
 
-nb::object to_repr(const Args &a) { return get_attr(a[0], "__str__")(); }
 
 constexpr const char *kClassDoc =
     "A class representing pose data with keypoint and bounding box access.\n"
@@ -359,7 +358,7 @@ nb::object pose_object_class(const core::Module &mod) {
                   "Height of the source video/image based on which the pose has been estimated",
                   getter("_source_height"))
         .method("__str__", {{self}, "str"}, to_str)
-        .method("__repr__", {{self}, "str"}, to_repr)
+        .repr_from_str()
         .method("__getitem__", {{self, {"roi", "slice", Gate::Slice}}, "Self"}, pose_slice, kSliceDoc)
         .method("__eq__", {{self, {"other", "object"}}, "bool"}, pose_equals)
         .method("to_dict", {{self}, "dict"}, pose_to_dict, kToDictDoc)

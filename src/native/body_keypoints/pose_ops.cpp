@@ -102,10 +102,7 @@ nb::object slice_of(nb::handle seq, nb::handle start, nb::handle stop) {
     nb::object range = nb::steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
     if (!range.is_valid())
         core::raise_current();
-    PyObject *r = PyObject_GetItem(seq.ptr(), range.ptr());
-    if (!r)
-        core::raise_current();
-    return nb::steal(r);
+    return core::checked(PyObject_GetItem(seq.ptr(), range.ptr()));
 }
 
 nb::object slice_end(nb::handle roi, const char *end, nb::handle timestamps, Py_ssize_t default_index) {
@@ -118,10 +115,7 @@ nb::object slice_end(nb::handle roi, const char *end, nb::handle timestamps, Py_
 nb::object plain_array(nb::handle arr) {
     if (!PyArray_Check(arr.ptr()) || PyArray_CheckExact(arr.ptr()))
         return nb::borrow(arr);
-    PyObject *view = PyArray_View(reinterpret_cast<PyArrayObject *>(arr.ptr()), nullptr, &PyArray_Type);
-    if (!view)
-        core::raise_current();
-    return nb::steal(view);
+    return core::checked(PyArray_View(reinterpret_cast<PyArrayObject *>(arr.ptr()), nullptr, &PyArray_Type));
 }
 
 // np.all(np.nan_to_num(a) == np.nan_to_num(b)) as a NumPy bool.

@@ -15,10 +15,7 @@ bool is_empty_list(PyObject *value) { return value && PyList_CheckExact(value) &
 
 nb::object empty_array(std::initializer_list<npy_intp> shape, int typenum) {
     std::vector<npy_intp> dims(shape);
-    PyObject *r = PyArray_ZEROS(static_cast<int>(dims.size()), dims.data(), typenum, 0);
-    if (!r)
-        core::raise_current();
-    return nb::steal(r);
+    return core::checked(PyArray_ZEROS(static_cast<int>(dims.size()), dims.data(), typenum, 0));
 }
 
 // The sparse arrays of a recording without a valid step are written out as
@@ -70,10 +67,7 @@ nb::object get_data(const Args &a) {
     if (!range)
         core::raise_current();
     nb::object owned_range = nb::steal(range);
-    PyObject *cut = PyObject_GetItem(result.ptr(), range);
-    if (!cut)
-        core::raise_current();
-    return nb::steal(cut);
+    return core::checked(PyObject_GetItem(result.ptr(), range));
 }
 
 constexpr const char *kClassDoc =

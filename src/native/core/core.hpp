@@ -200,6 +200,9 @@ public:
     // check follows return_check_for(returns).
     ClassBuilder &property(const char *name, const char *returns, const char *doc, Impl getter);
     ClassBuilder &attr(const char *name, nb::handle value);
+    // __repr__ returning the instance's own __str__() (looked up on the instance,
+    // so a subclass's override serves both), annotated "str".
+    ClassBuilder &repr_from_str();
 
     // The class made by the most derived metaclass of the bases from the namespace.
     nb::object build();

@@ -111,6 +111,11 @@ ClassBuilder &ClassBuilder::attr(const char *name, nb::handle value) {
     return *this;
 }
 
+ClassBuilder &ClassBuilder::repr_from_str() {
+    return method("__repr__", {{{"self"}}, "str"},
+                  [](const Args &a) { return get_attr(a[0], VELMORA_NAME("__str__"))(); });
+}
+
 nb::object ClassBuilder::build() {
     nb::object meta = most_derived_metaclass(bases_);
     return meta(nb::str(name_.c_str()), bases_, ns_);

@@ -82,7 +82,6 @@ nb::object to_str(const Args &a) {
                                get_attr(self, "pixel_format"));
 }
 
-nb::object to_repr(const Args &a) { return get_attr(a[0], "__str__")(); }
 
 // Pickling and copying keep the attribute dictionary, except that frames
 // decoded on demand cannot be saved: those are refused with the reason.
@@ -137,7 +136,7 @@ nb::object video_object_class(const core::Module &mod) {
         .property("bit_rate", "int", "Bit rate of the source video stream.", copy_of("_bit_rate"))
         .property("duration", "float", "Duration of the video object in seconds.", copy_of("_duration"))
         .method("__str__", {{self}, "str"}, to_str)
-        .method("__repr__", {{self}, "str"}, to_repr)
+        .repr_from_str()
         .method("__getstate__", {{self}, "dict"}, get_state);
     return cls.build();
 }

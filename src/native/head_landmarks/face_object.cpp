@@ -117,10 +117,7 @@ nb::object array_copy(nb::handle self, const char *attr) {
         return stored;
     if (!PyArray_CheckExact(stored.ptr()))
         return get_attr(stored, "copy")();
-    PyObject *copy = PyArray_NewCopy(as_array(stored), NPY_CORDER);
-    if (!copy)
-        core::raise_current();
-    return nb::steal(copy);
+    return core::checked(PyArray_NewCopy(as_array(stored), NPY_CORDER));
 }
 
 bool is_list_of_exact_str(nb::handle obj) {
@@ -136,10 +133,7 @@ bool is_list_of_exact_str(nb::handle obj) {
 nb::object list_deep_copy(nb::handle self, const char *attr) {
     nb::object stored = get_attr(self, attr);
     if (is_list_of_exact_str(stored)) {
-        PyObject *copy = PyList_GetSlice(stored.ptr(), 0, PY_SSIZE_T_MAX);
-        if (!copy)
-            core::raise_current();
-        return nb::steal(copy);
+        return core::checked(PyList_GetSlice(stored.ptr(), 0, PY_SSIZE_T_MAX));
     }
     static nb::handle deepcopy = core::keep(nb::module_::import_("copy").attr("deepcopy"));
     return deepcopy(stored);

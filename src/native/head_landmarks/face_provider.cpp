@@ -58,10 +58,7 @@ Py_ssize_t length_of(nb::handle obj) {
 }
 
 nb::object slice_of(nb::handle value, Py_ssize_t start, Py_ssize_t end) {
-    PyObject *r = PySequence_GetSlice(value.ptr(), start, end);
-    if (!r)
-        core::raise_current();
-    return nb::steal(r);
+    return core::checked(PySequence_GetSlice(value.ptr(), start, end));
 }
 
 // Cuts the time-dimension values of kwargs (the caller's dictionary copied) to
@@ -104,10 +101,7 @@ nb::object get_data(nb::handle interface, const Args &a) {
     nb::object no_args = nb::steal(PyTuple_New(0));
     if (!no_args.is_valid())
         core::raise_current();
-    PyObject *r = PyObject_Call(type.ptr(), no_args.ptr(), kwargs.ptr());
-    if (!r)
-        core::raise_current();
-    return nb::steal(r);
+    return core::checked(PyObject_Call(type.ptr(), no_args.ptr(), kwargs.ptr()));
 }
 
 }  // namespace

@@ -70,10 +70,7 @@ nb::object format(nb::handle value, nb::handle format_spec) {
             core::raise_current();
         return nb::steal(r);
     }
-    PyObject *r = PyObject_Format(value.ptr(), format_spec.ptr());
-    if (!r)
-        core::raise_current();
-    return nb::steal(r);
+    return core::checked(PyObject_Format(value.ptr(), format_spec.ptr()));
 }
 
 nb::object concat(std::initializer_list<nb::handle> parts) {
@@ -84,10 +81,7 @@ nb::object concat(std::initializer_list<nb::handle> parts) {
     for (nb::handle part : parts)
         if (PyList_Append(items.ptr(), part.ptr()) != 0)
             core::raise_current();
-    PyObject *r = PyUnicode_Join(joined.ptr(), items.ptr());
-    if (!r)
-        core::raise_current();
-    return nb::steal(r);
+    return core::checked(PyUnicode_Join(joined.ptr(), items.ptr()));
 }
 
 nb::object to_str(const Args &a) {
@@ -104,7 +98,6 @@ nb::object to_str(const Args &a) {
                    VELMORA_NAME(")")});
 }
 
-nb::object to_repr(const Args &a) { return get_attr(a[0], VELMORA_NAME("__str__"))(); }
 
 nb::object to_dict(const Args &a) {
     nb::handle self = a[0];
@@ -215,10 +208,7 @@ nb::object get_data(const Args &a) {
     if (!kwargs.is_valid())
         core::raise_current();
     nb::object empty = nb::steal(PyTuple_New(0));
-    PyObject *r = PyObject_Call(type.ptr(), empty.ptr(), kwargs.ptr());
-    if (!r)
-        core::raise_current();
-    return nb::steal(r);
+    return core::checked(PyObject_Call(type.ptr(), empty.ptr(), kwargs.ptr()));
 }
 
 nb::object stored(nb::handle self, FieldIndex i) { return get_attr(self, fields[i].attribute_name); }
@@ -247,7 +237,7 @@ nb::object metric_object_class(const core::Module &mod) {
         .property("description", "Optional[str]", "Description of the metric.",
                   [](const Args &a) { return stored(a[0], kDescription); })
         .method("__str__", {{self}, "str"}, to_str)
-        .method("__repr__", {{self}, "str"}, to_repr)
+        .repr_from_str()
         .method("to_dict", {{self}, "Dict[str, Union[str, float, int, None]]"}, to_dict,
                 "Method for converting a MetricObject into a JSON-friendly dictionary.");
     nb::object result = cls.build();

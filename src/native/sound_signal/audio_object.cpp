@@ -84,7 +84,6 @@ nb::object to_str(const Args &a) {
                                         shape.ptr(), rate.ptr(), layout.ptr()));
 }
 
-nb::object to_repr(const Args &a) { return get_attr(a[0], "__str__")(); }
 
 nb::object copy_of(nb::handle self, const char *attr) { return get_attr(get_attr(self, attr), "copy")(); }
 
@@ -150,7 +149,7 @@ nb::object audio_object_class(const core::Module &mod) {
         .property("layout", "str", "Returns the channel layout of the audio data.",
                   [](const Args &a) { return deepcopy_of(a[0], "_layout"); })
         .method("__str__", {{{"self"}}, "str"}, to_str)
-        .method("__repr__", {{{"self"}}, "str"}, to_repr);
+        .repr_from_str();
     audio_object_init = core::keep(cls.function("__init__"));
     nb::object type = cls.build();
     audio_object_type = core::keep(type);

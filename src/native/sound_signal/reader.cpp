@@ -380,10 +380,7 @@ nb::object format_native(NativeSink &sink, nb::handle layout, nb::handle sample_
     const size_t n = bytes.size() / sample_size;
     npy_intp dims[2] = {channels, static_cast<npy_intp>(n) / channels};
     if (n == 0) {
-        PyObject *empty = PyArray_EMPTY(2, dims, NPY_FLOAT32, 1);
-        if (!empty)
-            core::raise_current();
-        return nb::steal(empty);
+        return core::checked(PyArray_EMPTY(2, dims, NPY_FLOAT32, 1));
     }
     if (sample_size < sizeof(float))
         bytes.resize(n * sizeof(float));

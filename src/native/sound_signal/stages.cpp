@@ -11,10 +11,7 @@ using core::get_attr;
 namespace {
 
 nb::object iterate(nb::handle iterable) {
-    PyObject *it = PyObject_GetIter(iterable.ptr());
-    if (!it)
-        core::raise_current();
-    return nb::steal(it);
+    return core::checked(PyObject_GetIter(iterable.ptr()));
 }
 
 // The next item of iterator, or a null object at its end.
@@ -26,10 +23,7 @@ nb::object next_item(nb::handle iterator) {
 }
 
 nb::object fast_sequence(nb::object items) {
-    PyObject *seq = PySequence_Fast(items.ptr(), "expected a sequence of frames");
-    if (!seq)
-        core::raise_current();
-    return nb::steal(seq);
+    return core::checked(PySequence_Fast(items.ptr(), "expected a sequence of frames"));
 }
 
 // Hands out the items of one sequence at a time.

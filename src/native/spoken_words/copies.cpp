@@ -22,10 +22,7 @@ bool all_items(PyObject *seq, bool (*pred)(PyObject *)) {
 }
 
 nb::object list_copy(PyObject *list) {
-    PyObject *copy = PyList_GetSlice(list, 0, PyList_GET_SIZE(list));
-    if (!copy)
-        core::raise_current();
-    return nb::steal(copy);
+    return core::checked(PyList_GetSlice(list, 0, PyList_GET_SIZE(list)));
 }
 
 bool fits_int64(PyObject *value, int64_t &out) {

@@ -40,10 +40,7 @@ bool is_atomic(PyObject *value) {
 }
 
 nb::object instance_dict(nb::handle obj) {
-    PyObject *d = PyObject_GenericGetDict(obj.ptr(), nullptr);
-    if (!d)
-        core::raise_current();
-    return nb::steal(d);
+    return core::checked(PyObject_GenericGetDict(obj.ptr(), nullptr));
 }
 
 bool all_atomic_values(nb::handle dict) {

@@ -132,10 +132,7 @@ nb::object joined_text(nb::handle words) {
     if (!joined)
         core::raise_current();
     nb::object owned = nb::steal(joined);
-    PyObject *stripped = PyObject_CallMethodNoArgs(joined, core::intern("strip").ptr());
-    if (!stripped)
-        core::raise_current();
-    return nb::steal(stripped);
+    return core::checked(PyObject_CallMethodNoArgs(joined, core::intern("strip").ptr()));
 }
 
 nb::object init(const Args &a) {
@@ -194,7 +191,6 @@ nb::object to_str(const Args &a) {
     return format_text.attr("format")(count, language, short_text);
 }
 
-nb::object to_repr(const Args &a) { return get_attr(a[0], "__str__")(); }
 
 nb::object to_dict(const Args &a) {
     nb::handle self = a[0];
@@ -291,7 +287,7 @@ nb::object transcript_object_class(const core::Module &mod) {
         .property("text", "str", "Full text of the transcript built by concatenating `words`.",
                   [](const Args &a) { return text_copy(a[0], "_text"); })
         .method("__str__", {{self}, "str"}, to_str)
-        .method("__repr__", {{self}, "str"}, to_repr)
+        .repr_from_str()
         .method("to_dict", {{self}, "dict"}, to_dict, kToDictDoc);
     return cls.build();
 }

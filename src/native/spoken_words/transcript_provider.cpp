@@ -28,10 +28,7 @@ void set_item(nb::handle dict, const char *key, nb::handle value) {
 }
 
 nb::object py_size(Py_ssize_t value) {
-    PyObject *r = PyLong_FromSsize_t(value);
-    if (!r)
-        core::raise_current();
-    return nb::steal(r);
+    return core::checked(PyLong_FromSsize_t(value));
 }
 
 Py_ssize_t as_size(nb::handle value) {
@@ -49,33 +46,21 @@ bool compare(nb::handle a, nb::handle b, int op) {
 }
 
 nb::object subtract(nb::handle a, nb::handle b) {
-    PyObject *r = PyNumber_Subtract(a.ptr(), b.ptr());
-    if (!r)
-        core::raise_current();
-    return nb::steal(r);
+    return core::checked(PyNumber_Subtract(a.ptr(), b.ptr()));
 }
 
 nb::object add(nb::handle a, nb::handle b) {
-    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r)
-        core::raise_current();
-    return nb::steal(r);
+    return core::checked(PyNumber_Add(a.ptr(), b.ptr()));
 }
 
 nb::object slice_of(nb::handle seq, Py_ssize_t start, Py_ssize_t stop) {
     if (PyList_CheckExact(seq.ptr())) {
-        PyObject *r = PyList_GetSlice(seq.ptr(), start, stop);
-        if (!r)
-            core::raise_current();
-        return nb::steal(r);
+        return core::checked(PyList_GetSlice(seq.ptr(), start, stop));
     }
     nb::object bounds = nb::steal(PySlice_New(py_size(start).ptr(), py_size(stop).ptr(), nullptr));
     if (!bounds.is_valid())
         core::raise_current();
-    PyObject *r = PyObject_GetItem(seq.ptr(), bounds.ptr());
-    if (!r)
-        core::raise_current();
-    return nb::steal(r);
+    return core::checked(PyObject_GetItem(seq.ptr(), bounds.ptr()));
 }
 
 // The words [start, end) of the transcript: those that overlap the closed
@@ -233,10 +218,7 @@ nb::object get_data(const Args &a) {
         core::raise_current();
     nb::object type = get_attr(self, "SPOKEN_WORDS_TYPE");
     static nb::handle no_args = core::keep(nb::steal(PyTuple_New(0)));
-    PyObject *result = PyObject_Call(type.ptr(), no_args.ptr(), kwargs.ptr());
-    if (!result)
-        core::raise_current();
-    return nb::steal(result);
+    return core::checked(PyObject_Call(type.ptr(), no_args.ptr(), kwargs.ptr()));
 }
 
 constexpr const char *kGetDataDoc =
