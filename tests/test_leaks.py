@@ -68,16 +68,21 @@ def open_fds():
 
 
 def growth(operation, calls):
-    """(blocks, heap bytes, RSS bytes) gained over `calls` calls after a warm-up."""
+    """(blocks, heap bytes, RSS bytes) gained over `calls` calls after a warm-up: the
+    smaller of two rounds for each, since a leak grows in every round while the
+    allocator's one-off moves (a new arena, a page touched late) do not."""
     for _ in range(max(calls // 5, 100)):
         operation()
-    gc.collect()
-    before = sys.getallocatedblocks(), heap_bytes(), rss_bytes()
-    for _ in range(calls):
-        operation()
-    gc.collect()
-    after = sys.getallocatedblocks(), heap_bytes(), rss_bytes()
-    return tuple(b - a for a, b in zip(before, after))
+    rounds = []
+    for _ in range(2):
+        gc.collect()
+        before = sys.getallocatedblocks(), heap_bytes(), rss_bytes()
+        for _ in range(calls):
+            operation()
+        gc.collect()
+        after = sys.getallocatedblocks(), heap_bytes(), rss_bytes()
+        rounds.append([b - a for a, b in zip(before, after)])
+    return tuple(map(min, *rounds))
 
 
 def assert_flat(operation, calls, heap_per_call=8):
