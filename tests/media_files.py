@@ -6,36 +6,62 @@ import av
 import numpy as np
 
 
-def write_audio(path, rate=16000, layout="stereo", seconds=0.5, codec="pcm_s16le", tone=220):
-    """A tone per channel (tone, 2 * tone, ...) in 1024-sample frames."""
+def tone_frames(rate=16000, layout="stereo", seconds=0.5, tone=220):
+    """A tone per channel (tone, 2 * tone, ...) in 1024-sample fltp frames."""
     channels = av.AudioLayout(layout).nb_channels
     t = np.arange(int(rate * seconds)) / rate
     samples = np.stack([0.5 * np.sin(2 * np.pi * tone * (c + 1) * t) for c in range(channels)]).astype(np.float32)
+    for start in range(0, samples.shape[1], 1024):
+        frame = av.AudioFrame.from_ndarray(np.ascontiguousarray(samples[:, start : start + 1024]), format="fltp", layout=layout)
+        frame.sample_rate, frame.pts, frame.time_base = rate, start, Fraction(1, rate)
+        yield frame
+
+
+def pattern_frames(frames=8, size=(32, 48), shade=0):
+    """rgb24 frames whose colours change with the index (and with `shade` between files)."""
+    height, width = size
+    y, x = np.mgrid[0:height, 0:width]
+    for index in range(frames):
+        image = np.stack([x * 5 + shade, y * 7, np.full_like(x, index * 29)], axis=-1) % 256
+        frame = av.VideoFrame.from_ndarray(image.astype(np.uint8), format="rgb24")
+        frame.pts = index
+        yield frame
+
+
+def add_video_stream(container, size=(32, 48), codec="mpeg4"):
+    stream = container.add_stream(codec, rate=25)
+    stream.height, stream.width, stream.pix_fmt = *size, "yuv420p"
+    return stream
+
+
+def encode_all(container, stream, frames):
+    for frame in frames:
+        container.mux(stream.encode(frame))
+    container.mux(stream.encode(None))
+
+
+def write_audio(path, rate=16000, layout="stereo", seconds=0.5, codec="pcm_s16le", tone=220):
+    """A tone per channel (tone, 2 * tone, ...) in 1024-sample frames."""
     with av.open(str(path), "w") as container:
         stream = container.add_stream(codec, rate=rate, layout=layout)
-        for start in range(0, samples.shape[1], 1024):
-            frame = av.AudioFrame.from_ndarray(
-                np.ascontiguousarray(samples[:, start : start + 1024]), format="fltp", layout=layout
-            )
-            frame.sample_rate, frame.pts, frame.time_base = rate, start, Fraction(1, rate)
-            container.mux(stream.encode(frame))
-        container.mux(stream.encode(None))
+        encode_all(container, stream, tone_frames(rate, layout, seconds, tone))
     return str(path)
 
 
 def write_video(path, frames=8, size=(32, 48), codec="mpeg4", shade=0):
     """Frames whose colours change with the index (and with `shade` between files)."""
-    height, width = size
-    y, x = np.mgrid[0:height, 0:width]
     with av.open(str(path), "w") as container:
-        stream = container.add_stream(codec, rate=25)
-        stream.height, stream.width, stream.pix_fmt = height, width, "yuv420p"
-        for index in range(frames):
-            image = np.stack([x * 5 + shade, y * 7, np.full_like(x, index * 29)], axis=-1) % 256
-            frame = av.VideoFrame.from_ndarray(image.astype(np.uint8), format="rgb24")
-            frame.pts = index
-            container.mux(stream.encode(frame))
-        container.mux(stream.encode())
+        encode_all(container, add_video_stream(container, size, codec), pattern_frames(frames, size, shade))
+    return str(path)
+
+
+def write_movie(path, layout="stereo", frames=10, video_frames=True):
+    """A video stream of `frames` frames at 25 fps (none without `video_frames`) and an AAC soundtrack as long."""
+    with av.open(str(path), "w") as container:
+        video = add_video_stream(container)
+        audio = container.add_stream("aac", rate=48000, layout=layout)
+        encode_all(container, audio, tone_frames(48000, layout, frames / 25))
+        encode_all(container, video, pattern_frames(frames) if video_frames else [])
     return str(path)
 
 

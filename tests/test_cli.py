@@ -4,11 +4,14 @@ import json
 import subprocess
 import sys
 from fractions import Fraction
+from pathlib import Path
 
 import av
 import numpy as np
 import pytest
+from media_files import write_movie
 
+from velmora_types.cli import MediaOptions, read_media
 from velmora_types.scalar_measure import MetricObject
 
 
@@ -86,6 +89,61 @@ def test_inspect_audio_only_file(tone_file):
     assert "channel 0: peak 0.5000 (-6.0 dBFS), RMS 0.3535 (-9.0 dBFS)" in result.stdout
 
 
+@pytest.fixture(scope="module")
+def movies(tmp_path_factory):
+    """Ten frames with a 5.1 AAC soundtrack, and a stereo one whose video stream received no frame."""
+    folder = tmp_path_factory.mktemp("movies")
+    return {
+        "surround": write_movie(folder / "surround.mp4", layout="5.1"),
+        "no_frames": write_movie(folder / "no_frames.mkv", video_frames=False),
+    }
+
+
+@pytest.mark.parametrize(
+    "options, layout, downmixed_from",
+    [([], "stereo", "5.1"), (["--layout", "mono"], "mono", None)],
+    ids=["default", "layout-chosen"],
+)
+def test_inspect_surround_sound_movie(movies, tmp_path, options, layout, downmixed_from):
+    out, preview = tmp_path / "out", tmp_path / "sheet.png"
+    result = run("inspect", movies["surround"], *options, "--out", out, "--preview", preview, check_status=0)
+    assert ("  downmixed from 5.1" in result.stdout.splitlines()) == (downmixed_from is not None)
+    assert f"layout: {layout})" in result.stdout and "video: VideoObject(" in result.stdout
+    summary = json.loads((out / "summary.json").read_text())
+    assert summary["audio"]["layout"] == layout and summary["audio"]["downmixed_from"] == downmixed_from
+    audio = np.load(out / "audio.npy")
+    assert audio.shape[0] == len(summary["audio"]["levels"]) == (2 if layout == "stereo" else 1)
+    assert audio.shape[1] == pytest.approx(0.4 * 48000, rel=0.05)
+    # every channel of the source carries a tone at half scale, so every output channel does too
+    assert all(level["rms"] > 0.2 for level in summary["audio"]["levels"])
+    assert np.load(out / "frames.npy").shape == (10, 32, 48, 3) and preview.stat().st_size > 0
+    # the command's figures are those of the plain function another program would call
+    in_process, arrays = read_media(Path(movies["surround"]), MediaOptions(layout=options[1] if options else None))
+    assert in_process == summary and np.array_equal(arrays["audio"], audio) and "frames" not in arrays
+
+
+@pytest.mark.parametrize(
+    "movie, options, failed, message",
+    [
+        ("no_frames", [], "video", "ValueError: The video stream (0) holds no frame."),
+        ("surround", ["--roi", "5000:6000"], "audio", "ValueError: `timestamps`'s elements are expected to be integers"),
+    ],
+)
+def test_inspect_reports_the_other_stream_when_one_fails(movies, tmp_path, movie, options, failed, message):
+    out, preview = tmp_path / "out", tmp_path / "sheet.png"
+    result = run("inspect", movies[movie], *options, "--out", out, "--preview", preview, check_status=1)
+    reported = "video" if failed == "audio" else "audio"
+    lines = result.stdout.splitlines()
+    assert any(line.startswith(f"{failed}: error: {message}") for line in lines)
+    assert any(line.startswith(f"{reported}: {reported.capitalize()}Object(") for line in lines)
+    summary = json.loads((out / "summary.json").read_text())
+    assert summary[failed]["error"].startswith(message) and "error" not in summary[reported]
+    written = {path.name for path in out.iterdir()}
+    expected = {"audio.npy", "audio_timestamps.npy"} if reported == "audio" else {"frames.npy"}
+    assert written == expected | {"summary.json"} and preview.stat().st_size > 0
+    assert result.stderr == ""
+
+
 def test_preview_contact_sheet(cache_home, tmp_path):
     pytest.importorskip("PIL")
     from PIL import Image
@@ -113,14 +171,17 @@ def test_convert_metric_round_trip(tmp_path):
         (["inspect", "--roi", "10-20"], "expected START:END"),
         (["inspect", "--size", "big"], "expected WIDTHxHEIGHT"),
         (["inspect", "--pixel-format", "yuv420p"], "invalid choice"),
+        (["inspect", "--layout", "5.1"], "invalid choice"),
+        (["inspect", "{tone}", "--audio-stream", "1"], "tone.wav: no audio stream 1 (the file has 1)"),
         (["convert", "pose", "{bad_json}"], "not valid JSON"),
         (["convert", "metric", "{bad_metric}"], "The input is missing required keys: {'unit'}"),
         (["convert", "metric", "{bad_value}"], "Metric's `value` is expected to be a number"),
         (["frobnicate"], "invalid choice"),
     ],
 )
-def test_user_errors_are_one_line_with_status_2(args, fragment, tmp_path):
+def test_user_errors_are_one_line_with_status_2(args, fragment, tmp_path, tone_file):
     files = {
+        "{tone}": tone_file,
         "{junk}": tmp_path / "junk.mp4",
         "{bad_json}": tmp_path / "bad.json",
         "{bad_metric}": tmp_path / "metric.json",

@@ -11,13 +11,11 @@ import importlib
 import json
 import math
 import sys
+from dataclasses import dataclass, fields
 from pathlib import Path
-from typing import TYPE_CHECKING
 
+import av
 import numpy as np
-
-if TYPE_CHECKING:
-    from .interfaces import AudioInterface
 
 PROG = "velmora-types"
 
@@ -69,24 +67,38 @@ def positive_int(text: str) -> int:
         raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}") from None
 
 
+# The sample formats and layouts the audio provider can return.
+SAMPLE_FORMATS = ["s16", "s16p", "s32", "s32p", "flt", "fltp", "dbl", "dblp"]
+LAYOUTS = ["mono", "stereo"]
+# What a stream's failure can raise; reported as that stream's error line.
+MEDIA_ERRORS = (OSError, av.error.FFmpegError, ValueError, TypeError, KeyError, IndexError)
+
+
+def add_media_options(parser: argparse.ArgumentParser) -> None:
+    """The decoding options of one media file, mirroring the audio and video providers."""
+    parser.add_argument("--roi", type=parse_roi, help="region of interest START:END in milliseconds")
+    audio = parser.add_argument_group("audio")
+    audio.add_argument("--rate", type=positive_int, help="resample to this sampling rate in Hz")
+    audio.add_argument(
+        "--layout", choices=LAYOUTS, help="channel layout to convert to (default: the stream's; other layouts are downmixed to stereo)"
+    )
+    audio.add_argument("--sample-format", choices=SAMPLE_FORMATS, help="sample format to convert to")
+    audio.add_argument("--group-size", type=positive_int, help="group samples into frames of at least this size")
+    audio.add_argument("--audio-stream", type=int, default=0, help="index among the audio streams (default 0)")
+    video = parser.add_argument_group("video")
+    video.add_argument("--pixel-format", choices=["rgb24", "bgr24"], default="rgb24", help="pixel format of the frames (default rgb24)")
+    video.add_argument("--size", type=parse_size, help="resize the frames to WIDTHxHEIGHT")
+    video.add_argument("--rotation", type=int, choices=[0, 90, 180, 270], help="extra counter-clockwise rotation")
+    video.add_argument("--video-stream", type=int, default=0, help="index among the video streams (default 0)")
+
+
 def build_parser() -> Parser:
     parser = Parser(prog=PROG, description="Typed signals of a recorded video.")
     commands = parser.add_subparsers(dest="command", required=True, parser_class=Parser)
 
     inspect = commands.add_parser("inspect", help="decode the audio and video of a media file and describe them")
     inspect.add_argument("file", nargs="?", help="media file (default: a built-in sample made on first use)")
-    inspect.add_argument("--roi", type=parse_roi, help="region of interest START:END in milliseconds")
-    audio = inspect.add_argument_group("audio")
-    audio.add_argument("--rate", type=positive_int, help="resample to this sampling rate in Hz")
-    audio.add_argument("--layout", help="channel layout to convert to (mono, stereo, ...)")
-    audio.add_argument("--sample-format", help="sample format to convert to (s16, fltp, ...)")
-    audio.add_argument("--group-size", type=positive_int, help="group samples into frames of at least this size")
-    audio.add_argument("--audio-stream", type=int, default=0, help="index among the audio streams (default 0)")
-    video = inspect.add_argument_group("video")
-    video.add_argument("--pixel-format", choices=["rgb24", "bgr24"], default="rgb24", help="pixel format of the frames (default rgb24)")
-    video.add_argument("--size", type=parse_size, help="resize the frames to WIDTHxHEIGHT")
-    video.add_argument("--rotation", type=int, choices=[0, 90, 180, 270], help="extra counter-clockwise rotation")
-    video.add_argument("--video-stream", type=int, default=0, help="index among the video streams (default 0)")
+    add_media_options(inspect)
     output = inspect.add_argument_group("output")
     output.add_argument("--out", type=Path, help="write audio.npy, audio_timestamps.npy, frames.npy and summary.json here")
     output.add_argument("--every", type=positive_int, default=1, help="keep every N-th frame in frames.npy (default 1)")
@@ -102,31 +114,82 @@ def build_parser() -> Parser:
     return parser
 
 
-# --- inspect -------------------------------------------------------------------------
+# --- reading one media file: plain functions, no printing --------------------------------
+
+
+@dataclass(frozen=True)
+class MediaOptions:
+    """How to decode one media file; the fields are the options of `add_media_options`."""
+
+    roi: tuple[int, int] | None = None
+    rate: int | None = None
+    layout: str | None = None
+    sample_format: str | None = None
+    group_size: int | None = None
+    audio_stream: int = 0
+    pixel_format: str = "rgb24"
+    size: tuple[int, int] | None = None
+    rotation: int | None = None
+    video_stream: int = 0
+
+    @classmethod
+    def from_args(cls, args: argparse.Namespace) -> MediaOptions:
+        return cls(**{field.name: getattr(args, field.name) for field in fields(cls)})
 
 
 def open_media(path: Path):
-    import av
-
     try:
         return av.open(str(path))
     except av.error.FFmpegError as error:
         raise UserError(f"{path}: not a media file FFmpeg can read ({error.strerror or error})") from None
 
 
-def decibels(level: float) -> str:
-    return f"{20 * math.log10(level):.1f} dBFS" if level > 0 else "-inf dBFS"
+def stream_counts(path: Path) -> tuple[int, int]:
+    container = open_media(path)
+    try:
+        return len(container.streams.audio), len(container.streams.video)
+    finally:
+        container.close()
 
 
-def read_audio(path: Path, args) -> tuple[dict, AudioInterface]:
+def check_stream_indices(path: Path, options: MediaOptions) -> tuple[int, int]:
+    """The numbers of audio and video streams; a chosen stream that does not exist is a user error."""
+    n_audio, n_video = stream_counts(path)
+    if not n_audio and not n_video:
+        raise UserError(f"{path}: holds no audio or video stream")
+    for kind, index, count in (("audio", options.audio_stream, n_audio), ("video", options.video_stream, n_video)):
+        if count and not -count <= index < count:
+            raise UserError(f"{path}: no {kind} stream {index} (the file has {count})")
+    return n_audio, n_video
+
+
+def audio_layout(path: Path, options: MediaOptions) -> tuple[str | None, str | None]:
+    """The layout to ask the provider for, and the stream layout it downmixes (None when none).
+
+    The provider returns mono and stereo only; any other stream layout (5.1 movie
+    soundtracks, for one) is downmixed to stereo unless a layout was chosen."""
+    if options.layout is not None:
+        return options.layout, None
+    container = open_media(path)
+    try:
+        layout = container.streams.audio[options.audio_stream].layout
+    finally:
+        container.close()
+    if layout.nb_channels > 1 and layout.name != "stereo":
+        return "stereo", layout.name
+    return None, None
+
+
+def read_audio(path: Path, options: MediaOptions) -> tuple[dict, dict[str, np.ndarray]]:
+    """Summary figures of the audio stream and its arrays `audio` (channels, samples) and `audio_timestamps`."""
     from .sound_signal import _AudioObjectProvider
 
-    provider = _AudioObjectProvider(args.audio_stream, args.rate, args.sample_format, args.layout, args.group_size)
-    audio = provider._get_data(open_media(path), args.roi)
+    layout, downmixed_from = audio_layout(path, options)
+    provider = _AudioObjectProvider(options.audio_stream, options.rate, options.sample_format, layout, options.group_size)
+    audio = provider._get_data(open_media(path), options.roi)
     samples = audio.audio_array
-    channels = samples.reshape(samples.shape[0], -1) if samples.ndim > 1 else samples.reshape(1, -1)
     levels = []
-    for index, channel in enumerate(channels):
+    for index, channel in enumerate(samples):
         peak = float(np.max(np.abs(channel))) if channel.size else 0.0
         rms = float(np.sqrt(np.mean(np.square(channel, dtype=np.float64)))) if channel.size else 0.0
         levels.append({"channel": index, "peak": peak, "rms": rms})
@@ -134,12 +197,13 @@ def read_audio(path: Path, args) -> tuple[dict, AudioInterface]:
         "summary": str(audio),
         "sampling_rate": audio.sampling_rate,
         "layout": audio.layout,
+        "downmixed_from": downmixed_from,
         "codec": audio.codec_name,
-        "samples_per_channel": int(channels.shape[1]),
-        "duration_s": channels.shape[1] / audio.sampling_rate if audio.sampling_rate else None,
+        "samples_per_channel": int(samples.shape[1]),
+        "duration_s": samples.shape[1] / audio.sampling_rate if audio.sampling_rate else None,
         "levels": levels,
     }
-    return summary, audio
+    return summary, {"audio": samples, "audio_timestamps": audio.timestamps}
 
 
 def recorded_rotation(path: Path, stream_index: int) -> int:
@@ -175,17 +239,21 @@ class Progress:
             sys.stderr.write("\n")
 
 
-def read_video(path: Path, args, keep_every: int | None) -> tuple[dict, list]:
+def read_video(
+    path: Path, options: MediaOptions, keep_every: int | None = None, show_progress: bool = False
+) -> tuple[dict, dict[str, np.ndarray]]:
+    """Summary figures of the video stream; with `keep_every` N also the array `frames` of every N-th frame."""
     from .frame_stream import _VideoObjectProvider
 
-    width, height = args.size if args.size else (None, None)
-    rotation = recorded_rotation(path, args.video_stream)
-    provider = _VideoObjectProvider(args.video_stream, args.pixel_format, args.rotation, height, width)
-    video = provider._get_data(open_media(path), args.roi)
+    width, height = options.size if options.size else (None, None)
+    provider = _VideoObjectProvider(options.video_stream, options.pixel_format, options.rotation, height, width)
+    video = provider._get_data(open_media(path), options.roi)
+    rotation = recorded_rotation(path, options.video_stream)
     expected = None
     if video.duration == video.duration and video.framerate:  # not NaN
         expected = max(1, round(video.duration * video.framerate))
-    progress = Progress(expected)
+    progress = Progress(expected if show_progress else None)
+    progress.enabled = progress.enabled and show_progress
     kept, pts = [], []
     for index, frame in enumerate(video.frames):
         pts.append(frame.pts)
@@ -206,24 +274,91 @@ def read_video(path: Path, args, keep_every: int | None) -> tuple[dict, list]:
         "last_time_s": float(pts[-1] * time_base) if pts and pts[-1] is not None else None,
         "recorded_rotation": rotation,
     }
-    return summary, kept
+    if not keep_every:
+        return summary, {}
+    frames = np.stack(kept) if kept else np.zeros((0, video.height, video.width, 3), dtype=np.uint8)
+    return summary, {"frames": frames}
 
 
-def stream_counts(path: Path) -> tuple[int, int]:
-    container = open_media(path)
+def read_stream(read, *args, **kwargs) -> tuple[dict, dict[str, np.ndarray]]:
+    """`read(*args, **kwargs)`, or, when the stream fails, the summary {"error": "Type: message"} and no arrays."""
     try:
-        return len(container.streams.audio), len(container.streams.video)
-    finally:
-        container.close()
+        return read(*args, **kwargs)
+    except MEDIA_ERRORS as error:
+        return {"error": f"{type(error).__name__}: {error}"}, {}
 
 
-def write_preview(path: Path, frames: list, audio) -> None:
+def read_media(
+    path: Path, options: MediaOptions, keep_every: int | None = None, show_progress: bool = False
+) -> tuple[dict, dict[str, np.ndarray]]:
+    """Summary and arrays of both streams of one file.
+
+    The summary holds `audio` and `video`: the stream's figures, {"error": ...} when that
+    stream failed (the other one is still read), or None when the file has no such stream.
+    A file that cannot be opened, has no stream or lacks a chosen stream raises UserError."""
+    n_audio, n_video = check_stream_indices(path, options)
+    summary: dict = {"file": str(path), "roi_ms": list(options.roi) if options.roi else None, "audio": None, "video": None}
+    arrays: dict[str, np.ndarray] = {}
+    if n_audio:
+        summary["audio"], audio_arrays = read_stream(read_audio, path, options)
+        arrays.update(audio_arrays)
+    if n_video:
+        summary["video"], video_arrays = read_stream(read_video, path, options, keep_every, show_progress)
+        arrays.update(video_arrays)
+    return summary, arrays
+
+
+def failed_streams(summary: dict) -> list[str]:
+    """The streams of a `read_media` summary that failed."""
+    return [kind for kind in ("audio", "video") if summary[kind] is not None and "error" in summary[kind]]
+
+
+def write_outputs(directory: Path, summary: dict, arrays: dict[str, np.ndarray]) -> None:
+    """summary.json and one NAME.npy per array."""
+    directory.mkdir(parents=True, exist_ok=True)
+    for name, array in arrays.items():
+        np.save(directory / f"{name}.npy", array)
+    (directory / "summary.json").write_text(json.dumps(summary, indent=2) + "\n")
+
+
+# --- inspect -------------------------------------------------------------------------
+
+
+def decibels(level: float) -> str:
+    return f"{20 * math.log10(level):.1f} dBFS" if level > 0 else "-inf dBFS"
+
+
+def print_audio(facts: dict) -> None:
+    print(f"audio: {facts['summary']}")
+    if facts["downmixed_from"]:
+        print(f"  downmixed from {facts['downmixed_from']}")
+    duration = f"{facts['duration_s']:.3f} s" if facts["duration_s"] is not None else "unknown"
+    print(f"  duration {duration}, {facts['samples_per_channel']} samples per channel, codec {facts['codec']}")
+    for level in facts["levels"]:
+        print(
+            f"  channel {level['channel']}: peak {level['peak']:.4f} ({decibels(level['peak'])}), "
+            f"RMS {level['rms']:.4f} ({decibels(level['rms'])})"
+        )
+
+
+def print_video(facts: dict) -> None:
+    print(f"video: {facts['summary']}")
+    duration = f"{facts['duration_s']:.3f} s" if facts["duration_s"] is not None else "unknown"
+    last = f" ({facts['last_time_s']:.3f} s)" if facts["last_time_s"] is not None else ""
+    print(
+        f"  duration {duration}, {facts['frames']} frames, first PTS {facts['first_pts']}, "
+        f"last PTS {facts['last_pts']}{last}, recorded rotation {facts['recorded_rotation']}"
+    )
+
+
+def write_preview(path: Path, frames: np.ndarray | None, samples: np.ndarray | None) -> None:
+    """A contact sheet of up to eight frames above the waveform of the first audio channel."""
     try:
         from PIL import Image, ImageDraw  # type: ignore[import-not-found, unused-ignore]
     except ImportError:
         raise UserError("--preview needs Pillow: pip install 'velmora_types[cli]'") from None
     thumbs = []
-    if frames:
+    if frames is not None and len(frames):
         picks = np.linspace(0, len(frames) - 1, num=min(8, len(frames))).round().astype(int)
         for i in picks:
             image = Image.fromarray(np.ascontiguousarray(frames[i][..., :3]).astype(np.uint8))
@@ -232,7 +367,7 @@ def write_preview(path: Path, frames: list, audio) -> None:
     width = max(640, sum(t.width for t in thumbs[:4]) if thumbs else 0)
     rows = [thumbs[i : i + 4] for i in range(0, len(thumbs), 4)]
     sheet_height = sum(max(t.height for t in row) for row in rows)
-    wave_height = 160 if audio is not None else 0
+    wave_height = 160 if samples is not None else 0
     sheet = Image.new("RGB", (width, max(1, sheet_height + wave_height)), "black")
     y = 0
     for row in rows:
@@ -241,10 +376,9 @@ def write_preview(path: Path, frames: list, audio) -> None:
             sheet.paste(thumb, (x, y))
             x += thumb.width
         y += max(t.height for t in row)
-    if audio is not None:
+    if samples is not None:
         draw = ImageDraw.Draw(sheet)
-        samples = audio.audio_array
-        signal = samples.reshape(samples.shape[0], -1)[0] if samples.ndim > 1 else samples.reshape(-1)
+        signal = samples[0]
         middle = y + wave_height // 2
         draw.line([(0, middle), (width, middle)], fill=(60, 60, 60))
         if signal.size:
@@ -258,6 +392,7 @@ def write_preview(path: Path, frames: list, audio) -> None:
 
 
 def run_inspect(args) -> int:
+    """Exit status 0 when both streams were reported, 1 when one failed (its error line is printed)."""
     if args.file is None:
         from .sample import sample_path
 
@@ -266,56 +401,24 @@ def run_inspect(args) -> int:
         path = Path(args.file)
         if not path.is_file():
             raise UserError(f"{path}: no such file")
-    n_audio, n_video = stream_counts(path)
-    if not n_audio and not n_video:
-        raise UserError(f"{path}: holds no audio or video stream")
-    summary: dict = {"file": str(path), "roi_ms": list(args.roi) if args.roi else None}
+    keep_every = args.every if args.out else (1 if args.preview else None)
+    summary, arrays = read_media(path, MediaOptions.from_args(args), keep_every, show_progress=True)
     print(f"file: {path}")
-
-    audio: AudioInterface | None = None
-    if n_audio:
-        summary["audio"], audio = read_audio(path, args)
-        facts = summary["audio"]
-        print(f"audio: {facts['summary']}")
-        duration = f"{facts['duration_s']:.3f} s" if facts["duration_s"] is not None else "unknown"
-        print(f"  duration {duration}, {facts['samples_per_channel']} samples per channel, codec {facts['codec']}")
-        for level in facts["levels"]:
-            print(
-                f"  channel {level['channel']}: peak {level['peak']:.4f} ({decibels(level['peak'])}), "
-                f"RMS {level['rms']:.4f} ({decibels(level['rms'])})"
-            )
-    else:
-        print("audio: no audio stream")
-
-    frames: list = []
-    if n_video:
-        keep = args.every if args.out else (1 if args.preview else None)
-        summary["video"], frames = read_video(path, args, keep)
-        facts = summary["video"]
-        print(f"video: {facts['summary']}")
-        duration = f"{facts['duration_s']:.3f} s" if facts["duration_s"] is not None else "unknown"
-        last = f" ({facts['last_time_s']:.3f} s)" if facts["last_time_s"] is not None else ""
-        print(
-            f"  duration {duration}, {facts['frames']} frames, first PTS {facts['first_pts']}, "
-            f"last PTS {facts['last_pts']}{last}, recorded rotation {facts['recorded_rotation']}"
-        )
-    else:
-        print("video: no video stream")
-
+    for kind, print_facts in (("audio", print_audio), ("video", print_video)):
+        facts = summary[kind]
+        if facts is None:
+            print(f"{kind}: no {kind} stream")
+        elif "error" in facts:
+            print(f"{kind}: error: {facts['error']}")
+        else:
+            print_facts(facts)
     if args.out:
-        args.out.mkdir(parents=True, exist_ok=True)
-        if audio is not None:
-            np.save(args.out / "audio.npy", audio.audio_array)
-            np.save(args.out / "audio_timestamps.npy", audio.timestamps)
-        if n_video:
-            stacked = np.stack(frames) if frames else np.zeros((0, 0, 0, 3), dtype=np.uint8)
-            np.save(args.out / "frames.npy", stacked)
-        (args.out / "summary.json").write_text(json.dumps(summary, indent=2) + "\n")
+        write_outputs(args.out, summary, arrays)
         print(f"wrote {args.out}")
     if args.preview:
-        write_preview(args.preview, frames, audio)
+        write_preview(args.preview, arrays.get("frames"), arrays.get("audio"))
         print(f"wrote {args.preview}")
-    return 0
+    return 1 if failed_streams(summary) else 0
 
 
 # --- convert -------------------------------------------------------------------------
@@ -349,14 +452,12 @@ def run_convert(args) -> int:
 
 
 def main(argv=None) -> int:
-    import av
-
     try:
         args = build_parser().parse_args(argv)
         return args.run(args)
     except UserError as error:
         message = str(error)
-    except (OSError, av.error.FFmpegError, ValueError, TypeError, KeyError, IndexError) as error:
+    except MEDIA_ERRORS as error:
         message = f"{type(error).__name__}: {error}"
     print(f"{PROG}: error: {message}", file=sys.stderr)
     return 2
