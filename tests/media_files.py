@@ -65,6 +65,20 @@ def write_movie(path, layout="stereo", frames=10, video_frames=True):
     return str(path)
 
 
+# From FFmpeg 9 on, the ffmpeg tool drops the AAC encoder's padding at the end of an MP4
+# stream; libavcodec 8, which PyAV 18 decodes with, delivers the whole last frame. Where a
+# test compares such a stream with the tool, ours may run up to one frame longer.
+AAC_FRAME = 1024
+
+
+def cut_to_reference(ours, reference, padded_end):
+    """`ours` cut to the length of the tool's `reference` (samples on the last axis), once it
+    is checked to be as long or, with `padded_end`, less than one AAC frame longer."""
+    extra = ours.shape[-1] - reference.shape[-1]
+    assert extra == 0 or (padded_end and 0 < extra < AAC_FRAME), (ours.shape, reference.shape)
+    return ours[..., : reference.shape[-1]]
+
+
 def is_closed(container):
     """True once the container has been closed (PyAV refuses to read from it)."""
     try:

@@ -56,7 +56,7 @@ def test_signatures_and_docs():
         ("return", "None"),
     ]
     assert _FaceObjectProvider._get_data.__annotations__ == {
-        "data": "dict", "roi": "Optional[Tuple[int, int]]", "return": "FaceInterface"}
+        "data": "dict", "roi": "Optional[Tuple[int, int]]", "return": FaceInterface}
     assert FaceObject.__doc__.startswith("Object for handling of face features estimated primarily by MediaPipe's")
     assert _FaceObjectProvider.__doc__ == (
         "_FaceObjectProvider expects a dictionary input representing a FaceObject\n"

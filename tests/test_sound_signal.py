@@ -11,7 +11,7 @@ import pytest
 from velmora_types import sound_signal as ss
 from velmora_types.data_object import DataObject
 from velmora_types.interfaces import AudioInterface
-from media_files import is_closed
+from media_files import cut_to_reference, is_closed
 
 AudioObject = ss.AudioObject
 Provider = ss._AudioObjectProvider
@@ -405,8 +405,8 @@ def test_decoding_matches_ffmpeg(media, name, codec, rate, layout, fmt):
         np.testing.assert_array_equal(obj.audio_array, reference.reshape(1, -1))
     else:
         reference = ffmpeg_samples(media[name]).reshape(-1, obj.audio_array.shape[0]).T
-        assert obj.audio_array.shape == reference.shape
-        np.testing.assert_allclose(obj.audio_array, reference, rtol=0, atol=1e-6)
+        samples = cut_to_reference(obj.audio_array, reference, padded_end=name == "m4a")
+        np.testing.assert_allclose(samples, reference, rtol=0, atol=1e-6)
     # One pair per frame; PTS * time_base is each frame's own start time in seconds.
     frames = decoded_frames(media[name])
     offsets = np.cumsum([0] + [s for _, _, s in frames[:-1]])
@@ -422,16 +422,18 @@ def test_resampling_matches_ffmpeg(media, name):
     reference = ffmpeg_samples(media[name], "-ar", "16000", "-ac", "1")
     samples = obj.audio_array[0]
     assert abs(len(samples) - len(reference)) <= 1024 * 16000 // 44100 + 1
-    n = min(len(samples), len(reference))
+    # Where the tool left out the end padding, its resampler's last window saw other input.
+    n = min(len(samples), len(reference)) - (32 if name == "m4a" else 0)
     np.testing.assert_allclose(samples[:n], reference[:n], rtol=0, atol=1e-5)
 
 
 def test_integer_target_format(media):
     obj = read(media["m4a"], None, None, "s16", None, None)
     reference = ffmpeg_samples(media["m4a"], "-sample_fmt", "s16", fmt="s16le", dtype=np.int16)
-    assert obj.sample_format == "s16" and obj.audio_array.shape == (2, len(reference) // 2)
+    samples = cut_to_reference(obj.audio_array, reference.reshape(-1, 2).T, padded_end=True)
+    assert obj.sample_format == "s16"
     # Both convert float to 16 bits; allow one step of rounding difference.
-    assert np.abs(obj.audio_array.T.ravel() * 32768 - reference).max() <= 1
+    assert np.abs(samples.T.ravel() * 32768 - reference).max() <= 1
 
 
 def test_damaged_packet_does_not_end_the_stream(media):
@@ -468,6 +470,24 @@ def test_stream_without_duration(media):
     assert whole.audio_array.shape == (2, sum(s for _, _, s in frames)) and whole.sampling_rate == 48000
     part = read(media["mkv"], (500, 600))
     assert part.timestamps[0, 1] * part.time_base >= Fraction(1, 2) and len(part.timestamps) == 5
+
+
+def test_whole_stream_starts_at_time_zero(tmp_path):
+    # Matroska with negative timestamps kept: the frame before 0 is encoder priming.
+    path = str(tmp_path / "primed.mkv")
+    with av.open(path, "w", options={"avoid_negative_ts": "disabled"}) as out:
+        stream = out.add_stream("pcm_s16le", rate=16000, layout="mono")
+        for index, pts in enumerate(range(-1024, 3072, 1024)):
+            frame = av.AudioFrame.from_ndarray(np.full((1, 1024), index, np.int16), format="s16", layout="mono")
+            frame.sample_rate, frame.pts, frame.time_base = 16000, pts, Fraction(1, 16000)
+            out.mux(stream.encode(frame))
+        out.mux(stream.encode(None))
+    for provider in (Replaced, Provider):
+        for roi in (None, ()):
+            obj = provider(0, None, None, None, None)._get_data(av.open(path), roi)
+            assert obj.audio_array.shape == (1, 3072), (provider, roi)
+            assert obj.timestamps[:, 1].tolist() == [0, 1024, 2048]
+            assert obj.audio_array[0, 0] == 1 / 32768
 
 
 def test_grouped_and_resampled(media):

@@ -203,6 +203,10 @@ public:
     // __repr__ returning the instance's own __str__() (looked up on the instance,
     // so a subclass's override serves both), annotated "str".
     ClassBuilder &repr_from_str();
+    // Makes the return annotation of a member added so far the object itself (a
+    // class, as an annotation evaluated when the class is defined would be)
+    // instead of its text.
+    ClassBuilder &return_annotation(const char *name, nb::handle annotation);
 
     // The class made by the most derived metaclass of the bases from the namespace.
     nb::object build();

@@ -116,6 +116,11 @@ ClassBuilder &ClassBuilder::repr_from_str() {
                   [](const Args &a) { return get_attr(a[0], VELMORA_NAME("__str__"))(); });
 }
 
+ClassBuilder &ClassBuilder::return_annotation(const char *name, nb::handle annotation) {
+    get_attr(function(name), "__annotations__")["return"] = annotation;
+    return *this;
+}
+
 nb::object ClassBuilder::build() {
     nb::object meta = most_derived_metaclass(bases_);
     return meta(nb::str(name_.c_str()), bases_, ns_);

@@ -115,7 +115,8 @@ nb::object face_provider_class(const core::Module &mod, nb::handle face_type) {
                 {{{"self"}, {"data", "dict", Gate::Dict}, {"roi", "Optional[Tuple[int, int]]", Gate::Tuple, true}},
                  "FaceInterface",
                  true},
-                [interface](const Args &a) { return get_data(interface, a); }, kGetDataDoc);
+                [interface](const Args &a) { return get_data(interface, a); }, kGetDataDoc)
+        .return_annotation("_get_data", interface);
     return cls.build();
 }
 

@@ -91,9 +91,10 @@ void read_container(nb::handle self, nb::handle container, nb::handle roi, Decod
     nb::object stream = checked(PyObject_GetItem(streams.ptr(), get_attr(self, "stream_index").ptr()));
     nb::object codec_context = get_attr(stream, "codec_context");
     out.codec_name = get_attr(codec_context, "name");
-    // Without a region the whole stream is read: a duration (estimated by some
-    // containers, missing in others) and a start time bound no frame.
-    nb::object start = nb::int_(LLONG_MIN), end = nb::int_(LLONG_MAX);
+    // Without a region every frame from time 0 on is read: a duration (estimated
+    // by some containers, missing in others) bounds no frame. Frames before 0
+    // (encoder priming kept with negative timestamps) are not part of the signal.
+    nb::object start = nb::int_(0), end = nb::int_(LLONG_MAX);
     if (truthy(roi))
         std::tie(start, end) = core::unpack_pair(roi);
     nb::object layout = get_attr(self, "layout");

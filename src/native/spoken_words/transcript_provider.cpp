@@ -251,11 +251,8 @@ nb::object transcript_provider_class(const core::Module &mod, nb::handle transcr
                   {"roi", "Optional[Tuple[int, int]]", Gate::Tuple, true}},
                  "TranscriptInterface",
                  true},
-                get_data, kGetDataDoc);
-    // The return annotation is the interface class itself, as a Python
-    // annotation evaluated at definition time would be.
-    nb::object annotations = get_attr(cls.function("_get_data"), "__annotations__");
-    annotations["return"] = mod.get("TranscriptInterface");
+                get_data, kGetDataDoc)
+        .return_annotation("_get_data", mod.get("TranscriptInterface"));
     return cls.build();
 }
 
