@@ -86,6 +86,7 @@ def growth(operation, calls):
 
 
 def assert_flat(operation, calls, heap_per_call=8):
+    gc.collect()  # files left to the collector by earlier tests close now, not during the count
     fds = open_fds()
     blocks, heap, rss = growth(operation, calls)
     assert open_fds() == fds
