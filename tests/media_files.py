@@ -79,6 +79,39 @@ def cut_to_reference(ours, reference, padded_end):
     return ours[..., : reference.shape[-1]]
 
 
+class OnlyIter:
+    """An iterable with nothing but __iter__ (no length, no indexing, not an iterator)."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+class IterFails:
+    """An iterable whose __iter__ raises."""
+
+    def __init__(self, items):
+        pass
+
+    def __iter__(self):
+        raise LookupError("no iterator today")
+
+
+# The shapes in which a caller's object may hand over its items: whatever iter()
+# accepts has to work where the code iterates it, and an __iter__ that raises
+# has to come out as that error.
+ITERABLE_SHAPES = {
+    "list": list,
+    "tuple": tuple,
+    "generator": lambda items: (item for item in items),
+    "iterator": iter,
+    "only __iter__": OnlyIter,
+    "__iter__ raises": IterFails,
+}
+
+
 def is_closed(container):
     """True once the container has been closed (PyAV refuses to read from it)."""
     try:

@@ -11,6 +11,7 @@ import io
 import json
 import math
 import os
+import types
 from fractions import Fraction
 
 import av
@@ -20,7 +21,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as npst
 
-from media_files import write_audio, write_video
+from media_files import ITERABLE_SHAPES, write_audio, write_video
 from velmora_types import body_keypoints, frame_stream, head_landmarks, scalar_measure, sound_signal, spoken_words
 
 # Generated garbage makes NumPy warn (complex to real, NaN to int); only errors matter here.
@@ -692,6 +693,99 @@ def test_media_providers_on_real_files(media, data):
         if video is not None:
             read_everything(video, exclude=("frames",))
             survives(list, video.frames)
+
+
+# ---------------------------------------------------------------------------
+# Stand-in containers whose iterables come in every shape
+
+
+class StandInContainer:
+    """A container of one stereo s16 stream whose demuxer and packets hand out
+    their packets and frames in the given shapes."""
+
+    def __init__(self, packets, packet_shape, frame_shape):
+        codec = types.SimpleNamespace(name="pcm_s16le", format=types.SimpleNamespace(name="s16"), sample_rate=8000)
+        self.stream = types.SimpleNamespace(layout=av.AudioLayout("stereo"), codec_context=codec)
+        self.streams = types.SimpleNamespace(audio=[self.stream])
+        self.packets = [types.SimpleNamespace(decode=lambda frames=frames: frame_shape(frames)) for frames in packets]
+        self.packet_shape = packet_shape
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def demux(self, stream):
+        return self.packet_shape(self.packets)
+
+
+def stereo_frame(pts, samples):
+    frame = av.AudioFrame.from_ndarray(np.arange(pts * 2, (pts + samples) * 2, dtype=np.int16).reshape(1, -1),
+                                       format="s16", layout="stereo")
+    frame.sample_rate, frame.pts, frame.time_base = 8000, pts, Fraction(1, 8000)
+    return frame
+
+
+shapes = st.sampled_from(sorted(ITERABLE_SHAPES))
+
+
+@fuzz
+@given(st.lists(st.lists(st.integers(1, 40), max_size=3), max_size=4), shapes, shapes, shapes)
+def test_audio_iterates_callers_objects_of_any_shape(sizes, packet_shape, frame_shape, stage_shape):
+    def packets():  # afresh for each use: grouping takes the pts off the frames it is given
+        return [[stereo_frame(sum(map(sum, sizes[:p])) + sum(packet[:i]), n) for i, n in enumerate(packet)]
+                for p, packet in enumerate(sizes)]
+
+    def frames():
+        return ITERABLE_SHAPES[stage_shape]([frame for packet in packets() for frame in packet])
+
+    total = sum(map(sum, sizes))
+    container = StandInContainer(packets(), ITERABLE_SHAPES[packet_shape], ITERABLE_SHAPES[frame_shape])
+    provider = AudioProvider(0, None, None, None, None)
+    if packet_shape == "__iter__ raises" or (frame_shape == "__iter__ raises" and sizes):
+        with pytest.raises(LookupError, match="^no iterator today$"):
+            provider._get_data(container, None)
+    elif total:
+        expected = np.arange(total * 2, dtype=np.int16).reshape(-1, 2).T.astype(np.float32) / 32768
+        np.testing.assert_array_equal(provider._get_data(container, None).audio_array, expected)
+
+    # Every stage takes its frames in any shape too; each reports the samples it passed on.
+    stages = [
+        lambda f: sum(frame.samples for frame in AudioProvider._ignore_invalid_frames(f)),
+        lambda f: sum(frame.samples for frame in AudioProvider._group_frames(f, 64)),
+        lambda f: sum(frame.samples for frame in AudioProvider._resample_frames(f, "stereo", "s16", 8000)),
+        lambda f: len(AudioProvider._read_frames(f, 0, 10**9)[0].getvalue()) // 4,
+    ]
+    for stage in stages:
+        if stage_shape == "__iter__ raises":
+            with pytest.raises(LookupError, match="^no iterator today$"):
+                stage(frames())
+        else:
+            assert stage(frames()) == total
+
+
+@pytest.mark.parametrize("shape", sorted(ITERABLE_SHAPES))
+def test_pose_iterates_callers_objects_of_any_shape(shape):
+    make = ITERABLE_SHAPES[shape]
+    pose_array = body_keypoints.PoseArray(np.arange(12.0).reshape(2, 2, 3), {"nose": 0, "neck": 1})
+
+    def contours():
+        return body_keypoints.PoseObject(
+            bbox_array=[[0, 0, 1, 1]], pose_array=[[[1, 1, 1], [1, 1, 1]]], timestamps=[0], valid_times=[True],
+            pose_mapping={"nose": 0, "neck": 1}, bbox_features=["x", "y", "h", "w"], pose_features=["x", "y", "c"],
+            body_contours=[make([{"points": [[0, 0]], "threshold": 1}])], source_width=1, source_height=1,
+        ).body_contours
+
+    if shape == "__iter__ raises":
+        for call in (lambda: pose_array[make(["neck", "nose"])], contours):
+            with pytest.raises(LookupError, match="^no iterator today$"):
+                call()
+        return
+    # A one-shot iterator is used up by the all-names test: the selection is then empty.
+    names = [] if shape in ("generator", "iterator") else [1, 0]
+    np.testing.assert_array_equal(pose_array[make(["neck", "nose"])], np.asarray(pose_array)[:, names])
+    assert [[contour.threshold for contour in step] for step in contours()] == [[1]]
 
 
 # ---------------------------------------------------------------------------
