@@ -1,6 +1,7 @@
 """Small media files written by PyAV, and checks on containers, shared by the media tests."""
 
 from fractions import Fraction
+from types import SimpleNamespace
 
 import av
 import numpy as np
@@ -110,6 +111,27 @@ ITERABLE_SHAPES = {
     "only __iter__": OnlyIter,
     "__iter__ raises": IterFails,
 }
+
+
+class StandInContainer:
+    """A stand-in audio container: one stereo s16 stream at 8000 Hz whose demuxer and packets hand out
+    their packets and frames in the given shapes."""
+
+    def __init__(self, packets, packet_shape, frame_shape):
+        codec = SimpleNamespace(name="pcm_s16le", format=SimpleNamespace(name="s16"), sample_rate=8000)
+        self.stream = SimpleNamespace(layout=av.AudioLayout("stereo"), codec_context=codec)
+        self.streams = SimpleNamespace(audio=[self.stream])
+        self.packets = [SimpleNamespace(decode=lambda frames=frames: frame_shape(frames)) for frames in packets]
+        self.packet_shape = packet_shape
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def demux(self, stream):
+        return self.packet_shape(self.packets)
 
 
 def is_closed(container):

@@ -11,7 +11,6 @@ import io
 import json
 import math
 import os
-import types
 from fractions import Fraction
 
 import av
@@ -21,7 +20,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as npst
 
-from media_files import ITERABLE_SHAPES, write_audio, write_video
+from media_files import ITERABLE_SHAPES, StandInContainer, write_audio, write_video
 from velmora_types import body_keypoints, frame_stream, head_landmarks, scalar_measure, sound_signal, spoken_words
 
 # Generated garbage makes NumPy warn (complex to real, NaN to int); only errors matter here.
@@ -697,27 +696,6 @@ def test_media_providers_on_real_files(media, data):
 
 # ---------------------------------------------------------------------------
 # Stand-in containers whose iterables come in every shape
-
-
-class StandInContainer:
-    """A container of one stereo s16 stream whose demuxer and packets hand out
-    their packets and frames in the given shapes."""
-
-    def __init__(self, packets, packet_shape, frame_shape):
-        codec = types.SimpleNamespace(name="pcm_s16le", format=types.SimpleNamespace(name="s16"), sample_rate=8000)
-        self.stream = types.SimpleNamespace(layout=av.AudioLayout("stereo"), codec_context=codec)
-        self.streams = types.SimpleNamespace(audio=[self.stream])
-        self.packets = [types.SimpleNamespace(decode=lambda frames=frames: frame_shape(frames)) for frames in packets]
-        self.packet_shape = packet_shape
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        return False
-
-    def demux(self, stream):
-        return self.packet_shape(self.packets)
 
 
 def stereo_frame(pts, samples):

@@ -1,7 +1,6 @@
 """The audio object, the sample-format lookups and the decoding provider."""
 
 import subprocess
-import types
 from fractions import Fraction
 
 import av
@@ -11,7 +10,7 @@ import pytest
 from velmora_types import sound_signal as ss
 from velmora_types.data_object import DataObject
 from velmora_types.interfaces import AudioInterface
-from media_files import cut_to_reference, is_closed
+from media_files import StandInContainer, cut_to_reference, is_closed
 
 AudioObject = ss.AudioObject
 Provider = ss._AudioObjectProvider
@@ -589,26 +588,6 @@ def test_staged_and_native_paths_agree(media, name, options):
     assert (staged.sample_format, staged.layout, staged.sampling_rate) == (native.sample_format, native.layout, native.sampling_rate)
 
 
-class FakeContainer:
-    """A container declaring a stereo s16 stream whose decoder yields the given frames."""
-
-    def __init__(self, frames):
-        codec = types.SimpleNamespace(name="pcm_s16le", format=types.SimpleNamespace(name="s16"), sample_rate=8000)
-        self.stream = types.SimpleNamespace(layout=av.AudioLayout("stereo"), codec_context=codec)
-        self.streams = types.SimpleNamespace(audio=(self.stream,))
-        self.frames = frames
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        return False
-
-    def demux(self, stream):
-        assert stream is self.stream
-        return iter([types.SimpleNamespace(decode=lambda: self.frames)])
-
-
 @pytest.mark.parametrize(
     "make_frame",
     [lambda: frame(0, 3, rate=8000),  # 3 mono samples: not whole stereo instants
@@ -618,7 +597,7 @@ def test_frames_not_matching_the_stream_give_the_same_on_both_paths(make_frame):
     results = []
     for provider in (Replaced, Provider):
         try:
-            results.append(provider(0, None, None, None, None)._get_data(FakeContainer([make_frame()]), None).audio_array)
+            results.append(provider(0, None, None, None, None)._get_data(StandInContainer([[make_frame()]], list, list), None).audio_array)
         except ValueError as error:
             results.append(str(error))
     if isinstance(results[0], str):
