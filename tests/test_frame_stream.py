@@ -1,5 +1,6 @@
 import collections.abc
 import math
+import os
 import random
 import shutil
 import subprocess
@@ -10,6 +11,9 @@ import av
 import numpy as np
 import pytest
 
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
 from velmora_types import frame_stream
 from velmora_types.frame_stream import VideoFrame, VideoObject, _VideoObjectProvider
 from velmora_types.interfaces import VideoFrameInterface, VideoInterface
@@ -18,6 +22,9 @@ DATA = Path(__file__).parent / "data"
 ROTATED_MP4 = DATA / "frame_stream_rotated.mp4"  # 64x48 source, recorded rotation 90
 FFMPEG = shutil.which("ffmpeg")
 needs_ffmpeg = pytest.mark.skipif(FFMPEG is None, reason="the ffmpeg command-line tool is not installed")
+# Under CI the generated examples are derived from the test names, so a run can be repeated.
+stand_in_examples = settings(max_examples=int(os.environ.get("VELMORA_FUZZ_EXAMPLES", "60")), deadline=None,
+                             derandomize=os.environ.get("CI") == "true")
 
 
 # ---------------------------------------------------------------------------
@@ -50,6 +57,25 @@ def write_video(path, codec="libx264", rate=30, frames=12, size=(48, 64), time_b
     return path
 
 
+def write_without_video_frames(path, video_codec, video_first):
+    """An audio track with a little sound and a video track that never gets a frame."""
+    with av.open(str(path), "w") as container:
+        def add_video():
+            video = container.add_stream(video_codec, rate=30)
+            video.height, video.width, video.pix_fmt = 48, 64, "yuv420p"
+            return video
+
+        video = add_video() if video_first else None
+        audio = container.add_stream("aac", rate=8000, layout="mono")
+        video = video or add_video()
+        container.start_encoding()
+        samples = av.AudioFrame.from_ndarray(np.zeros((1, 1024), np.float32), format="fltp", layout="mono")
+        samples.sample_rate, samples.pts = 8000, 0
+        for stream, frame in [(audio, samples), (audio, None), (video, None)]:
+            container.mux(stream.encode(frame))
+    return path
+
+
 @pytest.fixture(scope="session")
 def media(tmp_path_factory):
     root = tmp_path_factory.mktemp("frame_stream")
@@ -67,18 +93,9 @@ def media(tmp_path_factory):
         "live": write_video(root / "live.webm", codec="libvpx", frames=6, options={"live": "1"}),
         "rotated": ROTATED_MP4,
     }
-    # A Matroska file whose video track holds no frame next to an audio track.
-    with av.open(str(root / "no_frames.mkv"), "w") as container:
-        video = container.add_stream("libvpx", rate=30)
-        video.height, video.width, video.pix_fmt = 48, 64, "yuv420p"
-        audio = container.add_stream("pcm_s16le", rate=8000)
-        audio.layout = "mono"
-        container.start_encoding()
-        samples = av.AudioFrame.from_ndarray(np.zeros((1, 800), np.int16), format="s16", layout="mono")
-        samples.sample_rate, samples.pts = 8000, 0
-        container.mux(audio.encode(samples))
-        container.mux(audio.encode())
-    files["no_frames"] = root / "no_frames.mkv"
+    # Matroska files whose video track holds no frame next to an audio track.
+    for name, video_codec, video_first in [("no_frames", "libvpx", True), ("no_frames_after_audio", "libx264", False)]:
+        files[name] = write_without_video_frames(root / f"{name}.mkv", video_codec, video_first)
     with av.open(str(root / "audio.wav"), "w") as container:
         audio = container.add_stream("pcm_s16le", rate=8000)
         audio.layout = "mono"
@@ -302,9 +319,30 @@ def test_missing_streams_raise_the_containers_error(media):
         _VideoObjectProvider(1, "rgb24", None, None, None)._get_data(av.open(str(media["mp4"])), None)
 
 
-def test_stream_without_frames_is_a_value_error(media):
-    with pytest.raises(ValueError, match=r"^The video stream \(0\) holds no frame\.$"):
-        provider()._get_data(av.open(str(media["no_frames"])), None)
+class NextFrameReader(_VideoObjectProvider):
+    """Reads the rotation as the plainest override would, letting StopIteration out."""
+
+    @staticmethod
+    def _read_frame_rotation(video_stream):
+        return next(video_stream.container.decode(video_stream)).rotation
+
+
+@pytest.mark.parametrize("provider_class", [_VideoObjectProvider, NextFrameReader])
+@pytest.mark.parametrize("name", ["no_frames", "no_frames_after_audio"])
+@pytest.mark.parametrize("stream_index", [0, -1])
+def test_stream_without_frames_is_a_value_error_naming_the_configured_index(media, provider_class, name,
+                                                                             stream_index):
+    # The video track of "no_frames_after_audio" is the container's stream 1.
+    with av.open(str(media[name])) as container:
+        with pytest.raises(ValueError) as info:
+            provider_class(stream_index, "rgb24", None, None, None)._get_data(container, None)
+    assert str(info.value) == f"The video stream ({stream_index}) holds no frame."
+
+
+def test_reading_the_rotation_of_a_stream_without_frames_stops_iteration(media):
+    with av.open(str(media["no_frames_after_audio"])) as container:
+        with pytest.raises(StopIteration):
+            _VideoObjectProvider._read_frame_rotation(container.streams.video[0])
 
 
 # ---------------------------------------------------------------------------
@@ -447,13 +485,55 @@ def test_reading_the_rotation_decodes_one_frame_and_seeks_back(media):
     assert stream.container.seeks == [((0,), {})]
 
 
-class OneFrameStream:
+class OnlyIter:
+    """An iterable that is neither a sequence nor an iterator."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+class IterRaises:
+    def __init__(self, items):
+        pass
+
+    def __iter__(self):
+        raise KeyError("no frames here")
+
+
+# What a stand-in container's decode() may return: anything a for loop can read.
+DECODE_RESULTS = {"list": list, "tuple": tuple, "generator": lambda items: (item for item in items),
+                  "iterator": iter, "only __iter__": OnlyIter}
+
+
+class StandInContainer:
+    def __init__(self, frames, decode_result):
+        self.frames, self.decode_result, self.seeks, self.closed = frames, decode_result, [], 0
+
+    def decode(self, stream):
+        return self.decode_result(self.frames)
+
+    def seek(self, *args, **kwargs):
+        self.seeks.append((args, kwargs))
+
+    def close(self):
+        self.closed += 1
+
+
+class StandInStream:
+    time_base = Fraction(1, 30)
+
+    def __init__(self, frames, decode_result=iter):
+        self.container = StandInContainer(frames, decode_result)
+
+
+class OneFrameStream(StandInStream):
     """A stream whose only frame records the given rotation."""
 
-    def __init__(self, rotation):
-        frame = type("Frame", (), {"rotation": rotation})()
-        self.container = type("Container", (), {"decode": lambda self, stream: iter([frame]),
-                                                "seek": lambda self, offset: None})()
+    def __init__(self, rotation, decode_result=iter):
+        super().__init__([type("Frame", (), {"rotation": rotation})()], decode_result)
 
 
 @pytest.mark.parametrize("rotation, outcome", [(-90, -90), (None, None), (90.0, "Expected int, got float")])
@@ -463,6 +543,53 @@ def test_recorded_rotation_is_checked(rotation, outcome):
             _VideoObjectProvider._read_frame_rotation(OneFrameStream(rotation))
     else:
         assert _VideoObjectProvider._read_frame_rotation(video_stream=OneFrameStream(rotation)) == outcome
+
+
+@pytest.mark.parametrize("decode_result", DECODE_RESULTS.values(), ids=DECODE_RESULTS)
+def test_rotation_reader_takes_the_first_item_of_any_iterable(decode_result):
+    stream = OneFrameStream(90, decode_result)
+    assert _VideoObjectProvider._read_frame_rotation(stream) == 90
+    assert stream.container.seeks == [((0,), {})]
+
+
+def small_image(index):
+    return np.arange(18, dtype=np.uint8).reshape(2, 3, 3) * 3 + index
+
+
+def small_frame(index, pts):
+    frame = av.VideoFrame.from_ndarray(small_image(index), format="rgb24")
+    frame.pts = pts
+    return frame
+
+
+@stand_in_examples
+@given(pts=st.lists(st.none() | st.integers(-3, 12), max_size=10), start=st.integers(-3, 12),
+       span=st.integers(0, 12), rotation=st.sampled_from([0, 90, -90]), decode_result=st.sampled_from(list(DECODE_RESULTS)))
+def test_frame_generator_reads_any_iterable(pts, start, span, rotation, decode_result):
+    stream = StandInStream([small_frame(i, p) for i, p in enumerate(pts)], DECODE_RESULTS[decode_result])
+    delivered = list(decode_frames(stream, start, start + span, rotation=rotation, height=2, width=3))
+    expected = []
+    for index, p in enumerate(pts):
+        if p is None or p < start:
+            continue
+        if p > start + span:
+            break
+        expected.append((index, p))
+    assert [frame.pts for frame in delivered] == [p for _, p in expected]
+    for frame, (index, _) in zip(delivered, expected):
+        np.testing.assert_array_equal(frame.array, np.rot90(small_image(index), k=rotation // 90))
+    assert stream.container.closed == 1
+
+
+@pytest.mark.parametrize("read", [
+    lambda stream: _VideoObjectProvider._read_frame_rotation(stream),
+    lambda stream: next(decode_frames(stream)),
+], ids=["rotation reader", "frame generator"])
+def test_a_failing_iter_of_the_decoded_frames_reaches_the_caller(read):
+    stream = OneFrameStream(0, IterRaises)
+    with pytest.raises(KeyError, match="no frames here"):
+        read(stream)
+    assert stream.container.closed == 0
 
 
 def test_annotations():
@@ -538,7 +665,14 @@ def test_rotation_matches_numpy(media, k, size):
     rotated = next(decode_frames(stream, 0, 0, rotation=90 * k, height=height, width=width)).array
     expected = np.rot90(plain, k=k, axes=(0, 1))
     np.testing.assert_array_equal(rotated, expected)
-    assert rotated.flags.c_contiguous and rotated.flags.writeable
+    assert_owns_its_data(rotated)
+
+
+def assert_owns_its_data(array):
+    assert array.flags.c_contiguous and array.flags.writeable and array.flags.owndata and array.base is None
+    contents = array.copy()
+    array.resize(array.size, refcheck=False)  # only an array that owns its memory can
+    np.testing.assert_array_equal(array, contents.ravel())
 
 
 def test_rotated_frames_own_their_buffers(media):
@@ -552,6 +686,7 @@ def test_rotated_frames_own_their_buffers(media):
     video = provider(rotation=90)._get_data(av.open(str(media["rotated"])), None)
     streamed = [f.array.copy() for f in video.frames]
     np.testing.assert_array_equal(np.stack(streamed), np.stack([f.array for f in frames]))
+    assert_owns_its_data(frames[-1].array)
 
 
 def test_rotation_of_other_layouts_follows_numpy(media):
@@ -563,6 +698,7 @@ def test_rotation_of_other_layouts_follows_numpy(media):
     reference = GrayProvider(0, "gray", None, None, None)._get_data(av.open(str(media["mp4"])), (0, 0))
     np.testing.assert_array_equal(array, np.rot90(next(reference.frames).array, k=3))
     assert (video.height, video.width) == array.shape == (64, 48)
+    assert_owns_its_data(array)
 
 
 def test_the_type_and_steps_are_looked_up_on_the_instance(media):

@@ -3,14 +3,18 @@
 // Each turned frame needs a new multi-megabyte array. Allocated afresh, that
 // memory is often handed back to the system when the consumer drops a frame and
 // faulted in again, page by page, for the next one (about 650 faults per 720p
-// frame). The arrays made here borrow pooled buffers instead: when a consumer
-// drops a frame its buffer goes back to the pool, still mapped, for the next.
+// frame). The arrays made here take their memory from a pool instead, plugged
+// into NumPy as the arrays' memory handler: they own their data like any other
+// array (it can be resized), and when a consumer drops a frame its buffer goes
+// back to the pool, still mapped, for the next.
 #include "frame_stream/frame_stream.hpp"
 #include "core/numpy.hpp"
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace velmora::frame_stream {
@@ -19,7 +23,6 @@ namespace {
 
 constexpr npy_intp kPixel = 3;
 constexpr npy_intp kTile = 16;
-constexpr size_t kAlignment = 64;
 constexpr size_t kKeptBuffers = 4;
 
 struct Image {
@@ -72,60 +75,106 @@ void rotate(const Image &in, unsigned char *out, int quarter_turns) {
     }
 }
 
-// One buffer of the pool, lent to an array as its base object.
-struct Loan {
-    std::shared_ptr<FramePool> pool;
-    void *data;
-    size_t bytes;
+// Buffers of one size, recycled. Each frame generator has its own, kept alive
+// by the arrays it made as long as any of them lives.
+class FramePool {
+public:
+    FramePool() = default;
+    FramePool(const FramePool &) = delete;
+    FramePool &operator=(const FramePool &) = delete;
+    ~FramePool() {
+        for (void *buffer : free_)
+            std::free(buffer);
+    }
+
+    void *take(size_t bytes) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (bytes != bytes_) {
+                for (void *buffer : free_)
+                    std::free(buffer);
+                free_.clear();
+                bytes_ = bytes;
+            } else if (!free_.empty()) {
+                void *buffer = free_.back();
+                free_.pop_back();
+                return buffer;
+            }
+        }
+        return std::malloc(bytes ? bytes : 1);
+    }
+
+    void give_back(void *buffer, size_t bytes) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (bytes == bytes_ && free_.size() < kKeptBuffers) {
+                free_.push_back(buffer);
+                return;
+            }
+        }
+        std::free(buffer);
+    }
+
+private:
+    std::mutex mutex_;
+    size_t bytes_ = 0;
+    std::vector<void *> free_;
 };
 
-const char *const kLoanName = "velmora_types.frame_stream.frame_buffer";
+// NumPy's memory handler over a pool; NumPy holds it in a capsule named
+// "mem_handler", one reference per array allocated through it.
+struct PoolHandler {
+    PyDataMem_Handler handler;
+    FramePool pool;
+};
 
-void return_loan(PyObject *capsule) {
-    auto *loan = static_cast<Loan *>(PyCapsule_GetPointer(capsule, kLoanName));
-    if (!loan) {
-        PyErr_Clear();
-        return;
+FramePool &pool_of(void *ctx) { return static_cast<PoolHandler *>(ctx)->pool; }
+
+void *pool_malloc(void *ctx, size_t size) { return pool_of(ctx).take(size); }
+
+void *pool_calloc(void *, size_t count, size_t size) { return std::calloc(count, size); }
+
+void *pool_realloc(void *, void *buffer, size_t size) { return std::realloc(buffer, size); }
+
+void pool_free(void *ctx, void *buffer, size_t size) {
+    if (buffer)
+        pool_of(ctx).give_back(buffer, size);
+}
+
+void delete_handler(PyObject *capsule) {
+    delete static_cast<PoolHandler *>(PyCapsule_GetPointer(capsule, "mem_handler"));
+}
+
+// An empty (height, width, 3) uint8 array whose memory comes from the handler's pool.
+nb::object pooled_frame_array(nb::handle handler, npy_intp *dims) {
+    nb::object previous = checked(PyDataMem_SetHandler(handler.ptr()));
+    PyObject *array = PyArray_SimpleNew(3, dims, NPY_UBYTE);
+    if (!array) {
+        nb::python_error error;
+        Py_XDECREF(PyDataMem_SetHandler(previous.ptr()));
+        throw error;
     }
-    loan->pool->give_back(loan->data, loan->bytes);
-    delete loan;
+    nb::object result = nb::steal(array);
+    checked(PyDataMem_SetHandler(previous.ptr()));
+    return result;
 }
 
 }  // namespace
 
-FramePool::~FramePool() {
-    for (void *buffer : free_)
-        std::free(buffer);
-}
-
-void *FramePool::take(size_t bytes) {
-    if (bytes != bytes_) {
-        for (void *buffer : free_)
-            std::free(buffer);
-        free_.clear();
-        bytes_ = bytes;
+nb::object frame_pool_handler() {
+    auto *pooled = new PoolHandler{};
+    std::snprintf(pooled->handler.name, sizeof pooled->handler.name, "velmora_types.frame_stream frame pool");
+    pooled->handler.version = 1;
+    pooled->handler.allocator = {pooled, pool_malloc, pool_calloc, pool_realloc, pool_free};
+    PyObject *capsule = PyCapsule_New(&pooled->handler, "mem_handler", delete_handler);
+    if (!capsule) {
+        delete pooled;
+        core::raise_current();
     }
-    if (!free_.empty()) {
-        void *buffer = free_.back();
-        free_.pop_back();
-        return buffer;
-    }
-    size_t rounded = (bytes + kAlignment - 1) / kAlignment * kAlignment;
-    void *buffer = std::aligned_alloc(kAlignment, rounded ? rounded : kAlignment);
-    if (!buffer)
-        throw std::bad_alloc();
-    return buffer;
+    return nb::steal(capsule);
 }
 
-void FramePool::give_back(void *buffer, size_t bytes) {
-    // Called by a capsule destructor: the GIL is held, as for every pool call.
-    if (bytes == bytes_ && free_.size() < kKeptBuffers)
-        free_.push_back(buffer);
-    else
-        std::free(buffer);
-}
-
-nb::object packed_frame_turn(const std::shared_ptr<FramePool> &pool, nb::handle array, int quarter_turns) {
+nb::object packed_frame_turn(nb::handle pool_handler, nb::handle array, int quarter_turns) {
     if (!PyArray_CheckExact(array.ptr()))
         return nb::object();
     auto *a = reinterpret_cast<PyArrayObject *>(array.ptr());
@@ -137,26 +186,11 @@ nb::object packed_frame_turn(const std::shared_ptr<FramePool> &pool, nb::handle 
     Image in{static_cast<const unsigned char *>(PyArray_DATA(a)), shape[0], shape[1], strides[0]};
     bool swapped = quarter_turns % 2 != 0;
     npy_intp dims[3] = {swapped ? shape[1] : shape[0], swapped ? shape[0] : shape[1], kPixel};
-    size_t bytes = static_cast<size_t>(dims[0] * dims[1] * kPixel);
-
-    auto *loan = new Loan{pool, pool->take(bytes), bytes};
-    PyObject *capsule = PyCapsule_New(loan, kLoanName, return_loan);
-    if (!capsule) {
-        pool->give_back(loan->data, bytes);
-        delete loan;
-        core::raise_current();
-    }
-    nb::object base = nb::steal(capsule);
-    PyObject *out = PyArray_New(&PyArray_Type, 3, dims, NPY_UBYTE, nullptr, loan->data, 0,
-                                NPY_ARRAY_CARRAY, nullptr);
-    if (!out)
-        core::raise_current();
-    nb::object result = nb::steal(out);
-    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject *>(out), base.release().ptr()) != 0)
-        core::raise_current();
+    nb::object result = pooled_frame_array(pool_handler, dims);
+    auto *out = static_cast<unsigned char *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(result.ptr())));
     {
         nb::gil_scoped_release release;
-        rotate(in, static_cast<unsigned char *>(loan->data), quarter_turns);
+        rotate(in, out, quarter_turns);
     }
     return result;
 }

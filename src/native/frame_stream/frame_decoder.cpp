@@ -83,6 +83,7 @@ private:
             nb::object k = checked(PyNumber_FloorDivide(rotation_.ptr(), nb::int_(90).ptr()));
             quarter_turns_ = nb::cast<int>(checked(PyNumber_Remainder(k.ptr(), nb::int_(4).ptr())));
             rot90_k_ = k;
+            pool_handler_ = frame_pool_handler();
         }
     }
 
@@ -104,7 +105,7 @@ private:
 
     // np.rot90(array, k=k, axes=(0, 1)).copy(), natively for packed 8-bit frames.
     nb::object turned(nb::handle array) {
-        nb::object fast = packed_frame_turn(pool_, array, quarter_turns_);
+        nb::object fast = packed_frame_turn(pool_handler_, array, quarter_turns_);
         if (fast.is_valid())
             return fast;
         return refs.rot90(array, nb::arg("k") = rot90_k_, nb::arg("axes") = nb::make_tuple(0, 1)).attr("copy")();
@@ -113,8 +114,8 @@ private:
     nb::object video_stream_, start_pts_, end_pts_, rotation_, pixel_format_, height_, width_;
     nb::object container_, decoded_;
     nb::object rot90_k_;  // set when the frames are rotated
+    nb::object pool_handler_;  // the memory of the turned arrays
     int quarter_turns_ = 0;
-    std::shared_ptr<FramePool> pool_ = std::make_shared<FramePool>();
 };
 
 }  // namespace
@@ -122,7 +123,10 @@ private:
 nb::object decode_stream(nb::handle container, nb::handle stream) {
     if (Py_TYPE(container.ptr()) == reinterpret_cast<PyTypeObject *>(refs.input_container.ptr()))
         return core::decode_packets(container, stream, refs.invalid_data_error);
-    return get_attr(container, "decode")(stream);
+    // Whatever the stand-in returns (a list, a generator, any iterable) is read
+    // as a for loop reads it.
+    nb::object decoded = get_attr(container, "decode")(stream);
+    return checked(PyObject_GetIter(decoded.ptr()));
 }
 
 nb::object decode_frames(const core::Args &a) { return core::make_generator(std::make_unique<FrameDecoder>(a)); }

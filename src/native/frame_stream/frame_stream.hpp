@@ -3,8 +3,6 @@
 #include "core/core.hpp"
 
 #include <cstdint>
-#include <memory>
-#include <vector>
 
 namespace velmora::frame_stream {
 
@@ -27,7 +25,7 @@ nb::object video_frame_class(const core::Module &mod);
 nb::object video_object_class(const core::Module &mod);
 nb::object video_provider_class(const core::Module &mod, nb::handle video_object_type);
 
-// container.decode(stream). A PyAV InputContainer itself is decoded packet by
+// iter(container.decode(stream)). A PyAV InputContainer itself is decoded packet by
 // packet instead, so that decoding stopped half way closes its demuxer, and a
 // packet the decoder refuses as invalid data costs its own frames only, not the
 // rest of the stream (as the ffmpeg tool decodes it).
@@ -36,26 +34,15 @@ nb::object decode_stream(nb::handle container, nb::handle stream);
 // The generator behind _VideoObjectProvider._decode_frames (arguments already gated).
 nb::object decode_frames(const core::Args &a);
 
-// Recycled buffers of one size for frame arrays. Used only with the GIL held.
-class FramePool {
-public:
-    FramePool() = default;
-    FramePool(const FramePool &) = delete;
-    FramePool &operator=(const FramePool &) = delete;
-    ~FramePool();
-    void *take(size_t bytes);
-    void give_back(void *buffer, size_t bytes);
-
-private:
-    size_t bytes_ = 0;
-    std::vector<void *> free_;
-};
+// A NumPy memory handler (its capsule) whose arrays take their memory from a
+// pool of recycled buffers of one size.
+nb::object frame_pool_handler();
 
 // np.rot90(array, k=quarter_turns, axes=(0, 1)).copy() of an (H, W, 3) uint8
-// frame with packed pixels (strides (row, 3, 1)), as a C-contiguous array in a
-// buffer of the pool (quarter_turns 0: a plain copy). Returns a null object
-// when the array does not have that layout.
-nb::object packed_frame_turn(const std::shared_ptr<FramePool> &pool, nb::handle array, int quarter_turns);
+// frame with packed pixels (strides (row, 3, 1)), as a C-contiguous array that
+// owns its memory, allocated through `pool_handler` (quarter_turns 0: a plain
+// copy). Returns a null object when the array does not have that layout.
+nb::object packed_frame_turn(nb::handle pool_handler, nb::handle array, int quarter_turns);
 
 using core::checked;
 using core::truthy;

@@ -118,6 +118,19 @@ PtsRange pts_range(nb::handle roi, nb::handle video_stream, nb::handle time_base
     return whole;
 }
 
+// self._read_frame_rotation(video_stream=video_stream). A stream without a frame
+// ends the reader with StopIteration (ours, or an override that takes the next
+// decoded frame); raised from here it would silently end a caller's loop.
+nb::object recorded_rotation(nb::handle self, nb::handle video_stream) {
+    try {
+        return get_attr(self, "_read_frame_rotation")(nb::arg("video_stream") = video_stream);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_StopIteration))
+            throw;
+    }
+    core::raise(PyExc_ValueError, "The video stream (%S) holds no frame.", get_attr(self, "stream_index").ptr());
+}
+
 nb::object get_data(const Args &a) {
     nb::handle self = a[0], data = a[1], roi = a[2];
     int is_container = PyObject_IsInstance(data.ptr(), refs.input_container.ptr());
@@ -129,10 +142,7 @@ nb::object get_data(const Args &a) {
     nb::object video_stream = checked(
         PyObject_GetItem(get_attr(get_attr(data, "streams"), "video").ptr(), get_attr(self, "stream_index").ptr()));
 
-    // The stream's codec threading is left as the caller opened it: frame
-    // threading measured no faster on two cores, and it makes the first frame
-    // wait until several have been decoded.
-    nb::object recorded = get_attr(self, "_read_frame_rotation")(nb::arg("video_stream") = video_stream);
+    nb::object recorded = recorded_rotation(self, video_stream);
     nb::object extra = configured_or(get_attr(self, "rotation"), nb::int_(0));
     nb::object rotation = checked(PyNumber_Add(recorded.ptr(), extra.ptr()));
 
@@ -183,7 +193,8 @@ nb::object read_frame_rotation(const Args &a) {
     if (!first) {
         if (PyErr_Occurred())
             core::raise_current();
-        core::raise(PyExc_ValueError, "The video stream (%S) holds no frame.", get_attr(video_stream, "index").ptr());
+        PyErr_SetNone(PyExc_StopIteration);
+        core::raise_current();
     }
     nb::object frame = nb::steal(first);
     decoded.reset();
