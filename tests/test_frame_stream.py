@@ -10,10 +10,10 @@ from pathlib import Path
 import av
 import numpy as np
 import pytest
-
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from media_files import ITERABLE_SHAPES, IterFails
 from velmora_types import frame_stream
 from velmora_types.frame_stream import VideoFrame, VideoObject, _VideoObjectProvider
 from velmora_types.interfaces import VideoFrameInterface, VideoInterface
@@ -485,27 +485,8 @@ def test_reading_the_rotation_decodes_one_frame_and_seeks_back(media):
     assert stream.container.seeks == [((0,), {})]
 
 
-class OnlyIter:
-    """An iterable that is neither a sequence nor an iterator."""
-
-    def __init__(self, items):
-        self.items = items
-
-    def __iter__(self):
-        return iter(self.items)
-
-
-class IterRaises:
-    def __init__(self, items):
-        pass
-
-    def __iter__(self):
-        raise KeyError("no frames here")
-
-
 # What a stand-in container's decode() may return: anything a for loop can read.
-DECODE_RESULTS = {"list": list, "tuple": tuple, "generator": lambda items: (item for item in items),
-                  "iterator": iter, "only __iter__": OnlyIter}
+DECODE_RESULTS = {name: shape for name, shape in ITERABLE_SHAPES.items() if shape is not IterFails}
 
 
 class StandInContainer:
@@ -586,8 +567,8 @@ def test_frame_generator_reads_any_iterable(pts, start, span, rotation, decode_r
     lambda stream: next(decode_frames(stream)),
 ], ids=["rotation reader", "frame generator"])
 def test_a_failing_iter_of_the_decoded_frames_reaches_the_caller(read):
-    stream = OneFrameStream(0, IterRaises)
-    with pytest.raises(KeyError, match="no frames here"):
+    stream = OneFrameStream(0, IterFails)
+    with pytest.raises(LookupError, match="no iterator today"):
         read(stream)
     assert stream.container.closed == 0
 
