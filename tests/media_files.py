@@ -1,5 +1,10 @@
-"""Small media files written by PyAV, and checks on containers, shared by the media tests."""
+"""Small media files written by PyAV, the ffmpeg command-line tool as reference, and checks on
+containers, shared by the media tests."""
 
+import functools
+import os
+import shutil
+import subprocess
 from fractions import Fraction
 from types import SimpleNamespace
 
@@ -141,3 +146,37 @@ def is_closed(container):
     except AssertionError:
         return True
     return False
+
+
+@functools.cache
+def ffmpeg_tool():
+    """The ffmpeg command-line tool: the one on PATH, else the one the test extra installs
+    (imageio-ffmpeg). VELMORA_IGNORE_SYSTEM_FFMPEG=1 passes over PATH, so that a run proves
+    the tests need no tool installed by hand."""
+    on_path = None if os.environ.get("VELMORA_IGNORE_SYSTEM_FFMPEG") == "1" else shutil.which("ffmpeg")
+    if on_path:
+        return on_path
+    import imageio_ffmpeg
+
+    return imageio_ffmpeg.get_ffmpeg_exe()
+
+
+def ffmpeg(*arguments):
+    """Run the ffmpeg tool (overwriting outputs, no terminal input) and return what it writes to stdout."""
+    command = [ffmpeg_tool(), "-v", "error", "-nostdin", "-y", *map(str, arguments)]
+    result = subprocess.run(command, capture_output=True)
+    if result.returncode:
+        raise RuntimeError(f"{' '.join(command)} failed: {result.stderr.decode(errors='replace').strip()}")
+    return result.stdout
+
+
+def ffmpeg_samples(path, channels, *options, fmt="f32le", dtype=np.float32):
+    """The samples the ffmpeg tool decodes (after `options`), as rows of channels."""
+    raw = ffmpeg("-i", path, *options, "-f", fmt, "-")
+    return np.frombuffer(raw, dtype).reshape(-1, channels).T
+
+
+def ffmpeg_frames(path, height, width, *options):
+    """The frames the ffmpeg tool decodes (after `options`), as rgb24 arrays."""
+    raw = ffmpeg("-i", path, *options, "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24", "-")
+    return np.frombuffer(raw, np.uint8).reshape(-1, height, width, 3)

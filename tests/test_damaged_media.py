@@ -3,8 +3,6 @@ and whatever the ffmpeg tool decodes from the same bytes is delivered."""
 
 import faulthandler
 import random
-import shutil
-import subprocess
 from pathlib import Path
 
 import av
@@ -13,10 +11,8 @@ import pytest
 
 from velmora_types import frame_stream as fs
 from velmora_types import sound_signal as ss
-from media_files import cut_to_reference, is_closed
+from media_files import cut_to_reference, ffmpeg, ffmpeg_frames, ffmpeg_samples, is_closed
 
-FFMPEG = shutil.which("ffmpeg")
-needs_ffmpeg = pytest.mark.skipif(FFMPEG is None, reason="the ffmpeg command-line tool is not installed")
 NO_SAMPLES = r"^`timestamps`'s elements are expected to be integers, got \(float64\)\.$"
 NO_FRAME = r"^The video stream \(0\) holds no frame\.$"
 
@@ -101,7 +97,7 @@ def cut(path, fraction):
 
 
 def remux(source, target, *options):
-    subprocess.run([FFMPEG, "-v", "quiet", "-y", "-i", str(source), *options, "-c", "copy", str(target)], check=True)
+    ffmpeg("-i", source, *options, "-c", "copy", target)
     return target
 
 
@@ -125,9 +121,8 @@ def media(tmp_path_factory):
     }
     files["empty"].write_bytes(b"")
     files["random"].write_bytes(random.Random(11).randbytes(16384))
-    if FFMPEG:
-        files["ts"] = remux(files["mp4"], root / "h264.ts")  # the tool's MPEG-TS starts late
-        files["mkv"] = remux(files["mp4"], root / "h264.mkv")
+    files["ts"] = remux(files["mp4"], root / "h264.ts")  # the tool's MPEG-TS starts late
+    files["mkv"] = remux(files["mp4"], root / "h264.mkv")
     return files
 
 
@@ -140,26 +135,10 @@ def read_video(container, roi=None):
     return video, [frame.array for frame in video.frames]
 
 
-def ffmpeg_output(path, *options, forced_format=None):
-    command = [FFMPEG, "-v", "quiet"] + (["-f", forced_format] if forced_format else []) + ["-i", str(path)]
-    return subprocess.run(command + list(options) + ["-"], capture_output=True).stdout
-
-
-def ffmpeg_samples(path, channels):
-    raw = ffmpeg_output(path, "-f", "f32le")
-    return np.frombuffer(raw, np.float32).reshape(-1, channels).T
-
-
-def ffmpeg_frames(path, height, width):
-    raw = ffmpeg_output(path, "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24")
-    return np.frombuffer(raw, np.uint8).reshape(-1, height, width, 3)
-
-
 # ---------------------------------------------------------------------------
 # Truncated files: the frames before the cut are all delivered
 
 
-@needs_ffmpeg
 @pytest.mark.parametrize("name, fraction", [("wav", 0.6), ("mp3", 0.6), ("opus", 0.6), ("opus", 0.97)])
 def test_truncated_audio_keeps_what_decodes(media, name, fraction):
     damaged = cut(media[name], fraction)
@@ -172,7 +151,6 @@ def test_truncated_audio_keeps_what_decodes(media, name, fraction):
     np.testing.assert_allclose(obj.audio_array, reference, rtol=0, atol=1e-6)
 
 
-@needs_ffmpeg
 @pytest.mark.parametrize("name, fraction", [("webm", 0.9), ("ts", 0.9), ("mkv", 0.9), ("webm", 1.0), ("ts", 1.0)])
 def test_truncated_video_keeps_what_decodes(media, name, fraction):
     damaged = cut(media[name], fraction)
@@ -195,7 +173,6 @@ def overwritten_packet(path, kind, index):
     return target
 
 
-@needs_ffmpeg
 @pytest.mark.parametrize("name", ["m4a", "opus", "mp3"])
 def test_audio_packet_of_noise_costs_only_its_own_samples(media, name):
     damaged = overwritten_packet(media[name], "audio", 5)
@@ -205,7 +182,6 @@ def test_audio_packet_of_noise_costs_only_its_own_samples(media, name):
     np.testing.assert_allclose(samples, reference, rtol=0, atol=1e-6)
 
 
-@needs_ffmpeg
 def test_video_packet_of_noise_costs_only_its_own_frames(media):
     damaged = overwritten_packet(media["mp4"], "video", 4)
     container = av.open(str(damaged))
@@ -220,8 +196,6 @@ def test_video_packet_of_noise_costs_only_its_own_frames(media):
 def test_region_of_a_stream_starting_late(media):
     # The tool's MPEG-TS starts at 1.48 s here: the whole stream is every frame,
     # and a region is taken in the stream's own time.
-    if "ts" not in media:
-        pytest.skip("the ffmpeg command-line tool is not installed")
     video, frames = read_video(av.open(str(media["ts"])))
     assert len(frames) == 8 and video.duration == pytest.approx(8 / 25)
     _, early = read_video(av.open(str(media["ts"])), (0, 1000))
@@ -311,7 +285,6 @@ def test_stream_without_frames(media, name, read, error):
     container.close()
 
 
-@needs_ffmpeg
 def test_surround_is_refused_unless_downmixed(media):
     container = av.open(str(media["surround"]))
     with pytest.raises(ValueError, match=r"^Unsupported layout: 5\.1\.$"):
@@ -319,17 +292,15 @@ def test_surround_is_refused_unless_downmixed(media):
     assert is_closed(container)
     obj = read_audio(av.open(str(media["surround"])), layout="stereo")
     assert obj.layout == "stereo" and obj.audio_array.shape[0] == 2
-    reference = np.frombuffer(ffmpeg_output(media["surround"], "-ac", "2", "-f", "f32le"), np.float32)
-    reference = reference.reshape(-1, 2).T
+    reference = ffmpeg_samples(media["surround"], 2, "-ac", "2")
     np.testing.assert_allclose(cut_to_reference(obj.audio_array, reference, padded_end=True), reference, rtol=0, atol=1e-5)
 
 
-@needs_ffmpeg
 def test_eight_bit_audio_is_refused_unless_converted(media):
     container = av.open(str(media["u8"]))
     with pytest.raises(ValueError, match=r"^Unsupported sample format \(u8\)\.$"):
         read_audio(container)
     assert is_closed(container)
     obj = read_audio(av.open(str(media["u8"])), sample_format="s16")
-    reference = np.frombuffer(ffmpeg_output(media["u8"], "-f", "s16le"), np.int16).reshape(-1, 2).T
+    reference = ffmpeg_samples(media["u8"], 2, fmt="s16le", dtype=np.int16)
     np.testing.assert_array_equal(obj.audio_array, reference.astype(np.float32) / 32768)

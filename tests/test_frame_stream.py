@@ -2,8 +2,6 @@ import collections.abc
 import math
 import os
 import random
-import shutil
-import subprocess
 from fractions import Fraction
 from pathlib import Path
 
@@ -13,15 +11,13 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from media_files import ITERABLE_SHAPES, IterFails
+from media_files import ITERABLE_SHAPES, IterFails, ffmpeg_frames
 from velmora_types import frame_stream
 from velmora_types.frame_stream import VideoFrame, VideoObject, _VideoObjectProvider
 from velmora_types.interfaces import VideoFrameInterface, VideoInterface
 
 DATA = Path(__file__).parent / "data"
 ROTATED_MP4 = DATA / "frame_stream_rotated.mp4"  # 64x48 source, recorded rotation 90
-FFMPEG = shutil.which("ffmpeg")
-needs_ffmpeg = pytest.mark.skipif(FFMPEG is None, reason="the ffmpeg command-line tool is not installed")
 # Under CI the generated examples are derived from the test names, so a run can be repeated.
 stand_in_examples = settings(max_examples=int(os.environ.get("VELMORA_FUZZ_EXAMPLES", "60")), deadline=None,
                              derandomize=os.environ.get("CI") == "true")
@@ -124,15 +120,6 @@ def provider(pixel_format="rgb24", rotation=None, height=None, width=None):
 def decode_all(path, roi=None, **config):
     video = provider(**config)._get_data(av.open(str(path)), roi)
     return video, list(video.frames)
-
-
-def ffmpeg_frames(path, height, width, size=None):
-    command = [FFMPEG, "-v", "error", "-i", str(path)]
-    if size:
-        command += ["-s", f"{width}x{height}"]
-    command += ["-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"]
-    raw = subprocess.run(command, capture_output=True, check=True).stdout
-    return np.frombuffer(raw, np.uint8).reshape(-1, height, width, 3)
 
 
 # ---------------------------------------------------------------------------
@@ -402,7 +389,6 @@ def test_output_size(media, config, shape):
     assert [f.array.shape for f in frames] == [shape, shape]
 
 
-@needs_ffmpeg
 @pytest.mark.parametrize("name", ["mp4", "ntsc", "webm", "rotated"])
 def test_frames_match_ffmpeg(media, name):
     video, frames = decode_all(media[name])
@@ -413,7 +399,6 @@ def test_frames_match_ffmpeg(media, name):
     assert difference.mean() < 1.0 and np.percentile(difference, 99) <= 4
 
 
-@needs_ffmpeg
 @pytest.mark.parametrize("name, config, height, width, tolerance", [
     ("mp4", dict(height=30, width=40), 30, 40, 6),
     # Resizing happens before the rotation: 30x20 turned a quarter is 20x30. The
@@ -422,7 +407,7 @@ def test_frames_match_ffmpeg(media, name):
 ])
 def test_resized_frames_match_ffmpeg(media, name, config, height, width, tolerance):
     _, frames = decode_all(media[name], **config)
-    reference = ffmpeg_frames(media[name], height, width, size=True).astype(np.int16)
+    reference = ffmpeg_frames(media[name], height, width, "-s", f"{width}x{height}").astype(np.int16)
     ours = np.stack([f.array for f in frames])
     assert ours.shape == reference.shape
     difference = np.abs(ours - reference).mean()

@@ -1,6 +1,5 @@
 """The audio object, the sample-format lookups and the decoding provider."""
 
-import subprocess
 from fractions import Fraction
 
 import av
@@ -10,7 +9,7 @@ import pytest
 from velmora_types import sound_signal as ss
 from velmora_types.data_object import DataObject
 from velmora_types.interfaces import AudioInterface
-from media_files import StandInContainer, cut_to_reference, is_closed
+from media_files import StandInContainer, cut_to_reference, ffmpeg, ffmpeg_samples, is_closed
 
 AudioObject = ss.AudioObject
 Provider = ss._AudioObjectProvider
@@ -50,7 +49,7 @@ def media(tmp_path_factory):
     }
     # MPEG-TS as the ffmpeg tool writes it: the stream starts at 1.4 s.
     files["ts"] = str(d / "stereo.ts")
-    subprocess.run(["ffmpeg", "-v", "quiet", "-i", files["m4a"], "-c", "copy", files["ts"]], check=True)
+    ffmpeg("-i", files["m4a"], "-c", "copy", files["ts"])
     # One MP3 packet in the middle overwritten: the decoder refuses it as invalid data.
     with av.open(files["mp3"]) as c:
         packets = [(p.pos, p.size) for p in c.demux(c.streams.audio[0]) if p.size]
@@ -60,14 +59,6 @@ def media(tmp_path_factory):
     files["damaged"] = str(d / "damaged.mp3")
     open(files["damaged"], "wb").write(data)
     return files
-
-
-def ffmpeg_samples(path, *options, fmt="f32le", dtype=np.float32):
-    """Interleaved samples as the ffmpeg command-line tool decodes them."""
-    out = subprocess.run(
-        ["ffmpeg", "-v", "quiet", "-i", path, *options, "-f", fmt, "-"], capture_output=True, check=True
-    ).stdout
-    return np.frombuffer(out, dtype)
 
 
 def decoded_frames(path):
@@ -400,10 +391,10 @@ def test_decoding_matches_ffmpeg(media, name, codec, rate, layout, fmt):
     assert (obj.codec_name, obj.sampling_rate, obj.layout, obj.sample_format) == (codec, rate, layout, fmt)
     assert obj.time_base == Fraction(1, rate)
     if fmt == "s16":
-        reference = ffmpeg_samples(media[name], fmt="s16le", dtype=np.int16).astype(np.float32) / 32768
-        np.testing.assert_array_equal(obj.audio_array, reference.reshape(1, -1))
+        reference = ffmpeg_samples(media[name], 1, fmt="s16le", dtype=np.int16).astype(np.float32) / 32768
+        np.testing.assert_array_equal(obj.audio_array, reference)
     else:
-        reference = ffmpeg_samples(media[name]).reshape(-1, obj.audio_array.shape[0]).T
+        reference = ffmpeg_samples(media[name], obj.audio_array.shape[0])
         samples = cut_to_reference(obj.audio_array, reference, padded_end=name == "m4a")
         np.testing.assert_allclose(samples, reference, rtol=0, atol=1e-6)
     # One pair per frame; PTS * time_base is each frame's own start time in seconds.
@@ -418,7 +409,7 @@ def test_decoding_matches_ffmpeg(media, name, codec, rate, layout, fmt):
 def test_resampling_matches_ffmpeg(media, name):
     obj = read(media[name], None, 16000, None, "mono", None)
     assert (obj.sampling_rate, obj.layout, obj.sample_format, obj.time_base) == (16000, "mono", "fltp", Fraction(1, 16000))
-    reference = ffmpeg_samples(media[name], "-ar", "16000", "-ac", "1")
+    reference = ffmpeg_samples(media[name], 1, "-ar", "16000", "-ac", "1")[0]
     samples = obj.audio_array[0]
     assert abs(len(samples) - len(reference)) <= 1024 * 16000 // 44100 + 1
     # Where the tool left out the end padding, its resampler's last window saw other input.
@@ -428,11 +419,11 @@ def test_resampling_matches_ffmpeg(media, name):
 
 def test_integer_target_format(media):
     obj = read(media["m4a"], None, None, "s16", None, None)
-    reference = ffmpeg_samples(media["m4a"], "-sample_fmt", "s16", fmt="s16le", dtype=np.int16)
-    samples = cut_to_reference(obj.audio_array, reference.reshape(-1, 2).T, padded_end=True)
+    reference = ffmpeg_samples(media["m4a"], 2, "-sample_fmt", "s16", fmt="s16le", dtype=np.int16)
+    samples = cut_to_reference(obj.audio_array, reference, padded_end=True)
     assert obj.sample_format == "s16"
     # Both convert float to 16 bits; allow one step of rounding difference.
-    assert np.abs(samples.T.ravel() * 32768 - reference).max() <= 1
+    assert np.abs(samples * 32768 - reference).max() <= 1
 
 
 def test_damaged_packet_does_not_end_the_stream(media):
@@ -440,9 +431,9 @@ def test_damaged_packet_does_not_end_the_stream(media):
         for _ in c.decode(audio=0):  # a plain decode loop ends at the damaged packet
             pass
     obj = read(media["damaged"])
-    reference = ffmpeg_samples(media["damaged"])
-    assert obj.audio_array.shape == (1, len(reference))
-    np.testing.assert_allclose(obj.audio_array[0], reference, rtol=0, atol=1e-6)
+    reference = ffmpeg_samples(media["damaged"], 1)
+    assert obj.audio_array.shape == reference.shape
+    np.testing.assert_allclose(obj.audio_array, reference, rtol=0, atol=1e-6)
 
 
 # ---------------------------------------------------------------------------

@@ -219,9 +219,9 @@ def recorded_rotation(path: Path, stream_index: int) -> int:
 class Progress:
     """A one-line progress bar on stderr, shown only on a terminal."""
 
-    def __init__(self, total: int | None):
+    def __init__(self, total: int | None, wanted: bool):
         self.total, self.count = total, 0
-        self.enabled = sys.stderr.isatty()
+        self.enabled = wanted and sys.stderr.isatty()
 
     def step(self):
         self.count += 1
@@ -252,8 +252,7 @@ def read_video(
     expected = None
     if video.duration == video.duration and video.framerate:  # not NaN
         expected = max(1, round(video.duration * video.framerate))
-    progress = Progress(expected if show_progress else None)
-    progress.enabled = progress.enabled and show_progress
+    progress = Progress(expected, show_progress)
     kept, pts = [], []
     for index, frame in enumerate(video.frames):
         pts.append(frame.pts)
