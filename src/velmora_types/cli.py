@@ -1,6 +1,7 @@
 """Command-line tool: turn a recorded video into the package's typed signals.
 
     velmora-types inspect [FILE] [options]     audio and video of a media file
+    velmora-types extract SOURCE... --out DIR  many media files at once, on Dask's distributed scheduler
     velmora-types convert KIND IN.json [...]   rebuild a dictionary form through its provider
 """
 
@@ -11,7 +12,10 @@ import importlib
 import json
 import math
 import sys
-from dataclasses import dataclass, fields
+import time
+from collections.abc import Callable
+from dataclasses import asdict, dataclass, fields
+from fractions import Fraction
 from pathlib import Path
 
 import av
@@ -57,6 +61,16 @@ def parse_size(text: str) -> tuple[int, int]:
         raise argparse.ArgumentTypeError(f"expected WIDTHxHEIGHT, got {text!r}") from None
 
 
+def positive_number(text: str) -> float:
+    try:
+        value = float(text)
+        if not 0 < value < math.inf:
+            raise ValueError
+        return value
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a positive number, got {text!r}") from None
+
+
 def positive_int(text: str) -> int:
     try:
         value = int(text)
@@ -90,6 +104,14 @@ def add_media_options(parser: argparse.ArgumentParser) -> None:
     video.add_argument("--size", type=parse_size, help="resize the frames to WIDTHxHEIGHT")
     video.add_argument("--rotation", type=int, choices=[0, 90, 180, 270], help="extra counter-clockwise rotation")
     video.add_argument("--video-stream", type=int, default=0, help="index among the video streams (default 0)")
+    video.add_argument("--decoder-threads", type=positive_int, help="threads decoding the video (default: one per core)")
+
+
+def add_frame_options(group) -> None:
+    """Which decoded frames go into frames.npy."""
+    choice = group.add_mutually_exclusive_group()
+    choice.add_argument("--every", type=positive_int, default=1, help="keep every N-th frame in frames.npy (default 1)")
+    choice.add_argument("--fps", type=positive_number, help="keep frames sampled at this rate by their timestamps instead")
 
 
 def build_parser() -> Parser:
@@ -101,9 +123,25 @@ def build_parser() -> Parser:
     add_media_options(inspect)
     output = inspect.add_argument_group("output")
     output.add_argument("--out", type=Path, help="write audio.npy, audio_timestamps.npy, frames.npy and summary.json here")
-    output.add_argument("--every", type=positive_int, default=1, help="keep every N-th frame in frames.npy (default 1)")
+    add_frame_options(output)
     output.add_argument("--preview", type=Path, help="write a contact sheet of frames above the waveform (PNG)")
     inspect.set_defaults(run=run_inspect)
+
+    extract = commands.add_parser(
+        "extract", help="extract many media files into arrays, on Dask's distributed scheduler (extra [corpus])"
+    )
+    extract.add_argument(
+        "sources", nargs="+", metavar="SOURCE", help="media file, folder (searched recursively) or @manifest.txt of paths"
+    )
+    extract.add_argument("--out", type=Path, required=True, help="write each file's outputs under DIR/<its relative path>/")
+    extract.add_argument("--glob", help="only files of the folders whose relative path matches this pattern (e.g. '*.mp4')")
+    extract.add_argument("--force", action="store_true", help="extract again the files whose outputs are complete")
+    add_media_options(extract)
+    add_frame_options(extract.add_argument_group("output"))
+    cluster = extract.add_argument_group("cluster")
+    cluster.add_argument("--scheduler", metavar="ADDRESS", help="run on this Dask scheduler (e.g. tcp://host:8786)")
+    cluster.add_argument("--workers", type=positive_int, help="worker processes of the local cluster (default: one per core)")
+    extract.set_defaults(run=run_extract)
 
     convert = commands.add_parser("convert", help="rebuild a dictionary form (JSON) through its provider")
     convert.add_argument("kind", choices=sorted(CONVERTERS))
@@ -131,6 +169,7 @@ class MediaOptions:
     size: tuple[int, int] | None = None
     rotation: int | None = None
     video_stream: int = 0
+    decoder_threads: int | None = None
 
     @classmethod
     def from_args(cls, args: argparse.Namespace) -> MediaOptions:
@@ -217,21 +256,23 @@ def recorded_rotation(path: Path, stream_index: int) -> int:
 
 
 class Progress:
-    """A one-line progress bar on stderr, shown only on a terminal."""
+    """A one-line progress bar on stderr, shown only on a terminal; redrawn every `every` steps."""
 
-    def __init__(self, total: int | None, wanted: bool):
+    def __init__(self, total: int | None, wanted: bool, label: str = "decoding frames", every: int = 5):
         self.total, self.count = total, 0
+        self.label, self.every = label, every
         self.enabled = wanted and sys.stderr.isatty()
 
-    def step(self):
+    def step(self, note: str = ""):
         self.count += 1
-        if self.enabled and (self.count % 5 == 0 or self.count == self.total):
+        if self.enabled and (self.count % self.every == 0 or self.count == self.total):
             if self.total:
                 done = min(self.count / self.total, 1.0)
                 bar = "#" * int(done * 30)
-                sys.stderr.write(f"\rdecoding frames [{bar:<30}] {self.count}/{self.total}")
+                line = f"{self.label} [{bar:<30}] {self.count}/{self.total}"
             else:
-                sys.stderr.write(f"\rdecoding frames {self.count}")
+                line = f"{self.label} {self.count}"
+            sys.stderr.write(f"\r{line}{note}\x1b[K")
             sys.stderr.flush()
 
     def finish(self):
@@ -239,24 +280,74 @@ class Progress:
             sys.stderr.write("\n")
 
 
+@dataclass(frozen=True)
+class FrameSelection:
+    """Which decoded frames are kept: every N-th, or with `fps` one frame per 1/fps seconds by timestamp
+    (for each time k/fps from the first frame, the frame nearest to it on an even timeline)."""
+
+    every: int = 1
+    fps: float | None = None
+
+    def __post_init__(self):
+        if type(self.every) is not int or self.every <= 0:
+            raise ValueError(f"`every` must be a positive integer, got {self.every!r}")
+        if self.fps is not None and not 0 < self.fps < math.inf:
+            raise ValueError(f"`fps` must be a positive number, got {self.fps!r}")
+        if self.fps is not None and self.every != 1:
+            raise ValueError("give `every` or `fps`, not both")
+
+    def picker(self, time_base: Fraction, frame_rate: float) -> Callable[[int, int], bool]:
+        """keep(index, pts) for the frames of a stream, called in presentation order.
+
+        Frame k/fps is the first frame at or after k/fps less half a frame period, so a rate
+        given to a few digits (29.97 for 30000/1001) still keeps every frame."""
+        if self.fps is None:
+            return lambda index, pts: index % self.every == 0
+        rate = Fraction(str(self.fps))
+        half_frame = 1 / (2 * Fraction(frame_rate)) if frame_rate > 0 else Fraction(0)
+        first, last_slot = None, -1
+
+        def by_time(index: int, pts: int) -> bool:
+            nonlocal first, last_slot
+            first = pts if first is None else first
+            slot = math.floor(((pts - first) * time_base + half_frame) * rate)
+            if slot <= last_slot:
+                return False
+            last_slot = slot
+            return True
+
+        return by_time
+
+
+def open_video(path: Path, options: MediaOptions):
+    """The file opened for the video provider, with the decoder thread count of the options if set."""
+    container = open_media(path)
+    if options.decoder_threads is not None:
+        stream = container.streams.video[options.video_stream]
+        stream.thread_type = "AUTO" if options.decoder_threads > 1 else "SLICE"
+        stream.thread_count = options.decoder_threads
+    return container
+
+
 def read_video(
-    path: Path, options: MediaOptions, keep_every: int | None = None, show_progress: bool = False
+    path: Path, options: MediaOptions, keep: FrameSelection | None = None, show_progress: bool = False
 ) -> tuple[dict, dict[str, np.ndarray]]:
-    """Summary figures of the video stream; with `keep_every` N also the array `frames` of every N-th frame."""
+    """Summary figures of the video stream; with `keep` also the array `frames` of the frames it selects."""
     from .frame_stream import _VideoObjectProvider
 
     width, height = options.size if options.size else (None, None)
     provider = _VideoObjectProvider(options.video_stream, options.pixel_format, options.rotation, height, width)
-    video = provider._get_data(open_media(path), options.roi)
+    video = provider._get_data(open_video(path, options), options.roi)
     rotation = recorded_rotation(path, options.video_stream)
     expected = None
     if video.duration == video.duration and video.framerate:  # not NaN
         expected = max(1, round(video.duration * video.framerate))
     progress = Progress(expected, show_progress)
+    keeps = keep.picker(video.time_base, video.framerate) if keep else None
     kept, pts = [], []
     for index, frame in enumerate(video.frames):
         pts.append(frame.pts)
-        if keep_every and index % keep_every == 0:
+        if keeps and keeps(index, frame.pts):
             kept.append(frame.array)
         progress.step()
     progress.finish()
@@ -273,7 +364,7 @@ def read_video(
         "last_time_s": float(pts[-1] * time_base) if pts and pts[-1] is not None else None,
         "recorded_rotation": rotation,
     }
-    if not keep_every:
+    if not keep:
         return summary, {}
     frames = np.stack(kept) if kept else np.zeros((0, video.height, video.width, 3), dtype=np.uint8)
     return summary, {"frames": frames}
@@ -288,7 +379,7 @@ def read_stream(read, *args, **kwargs) -> tuple[dict, dict[str, np.ndarray]]:
 
 
 def read_media(
-    path: Path, options: MediaOptions, keep_every: int | None = None, show_progress: bool = False
+    path: Path, options: MediaOptions, keep: FrameSelection | None = None, show_progress: bool = False
 ) -> tuple[dict, dict[str, np.ndarray]]:
     """Summary and arrays of both streams of one file.
 
@@ -302,7 +393,7 @@ def read_media(
         summary["audio"], audio_arrays = read_stream(read_audio, path, options)
         arrays.update(audio_arrays)
     if n_video:
-        summary["video"], video_arrays = read_stream(read_video, path, options, keep_every, show_progress)
+        summary["video"], video_arrays = read_stream(read_video, path, options, keep, show_progress)
         arrays.update(video_arrays)
     return summary, arrays
 
@@ -400,8 +491,8 @@ def run_inspect(args) -> int:
         path = Path(args.file)
         if not path.is_file():
             raise UserError(f"{path}: no such file")
-    keep_every = args.every if args.out else (1 if args.preview else None)
-    summary, arrays = read_media(path, MediaOptions.from_args(args), keep_every, show_progress=True)
+    keep = FrameSelection(args.every, args.fps) if args.out else (FrameSelection() if args.preview else None)
+    summary, arrays = read_media(path, MediaOptions.from_args(args), keep, show_progress=True)
     print(f"file: {path}")
     for kind, print_facts in (("audio", print_audio), ("video", print_video)):
         facts = summary[kind]
@@ -418,6 +509,69 @@ def run_inspect(args) -> int:
         write_preview(args.preview, arrays.get("frames"), arrays.get("audio"))
         print(f"wrote {args.preview}")
     return 1 if failed_streams(summary) else 0
+
+
+# --- extract -------------------------------------------------------------------------
+
+
+class CorpusProgress:
+    """The progress bar of `extract`: files done / total, failures and rate."""
+
+    def __init__(self):
+        self.bar: Progress | None = None
+        self.total = 0
+
+    def __call__(self, done: int, total: int, failed: int) -> None:
+        if self.bar is None:
+            self.bar, self.total, self.started = Progress(total, True, "extracting files", every=1), total, time.perf_counter()
+        if done:
+            rate = done / max(time.perf_counter() - self.started, 1e-9)
+            self.bar.step(f", {failed} failed, {rate:.2f} files/s")
+
+    def finish(self):
+        if self.bar is not None:
+            self.bar.finish()
+
+
+def run_extract(args) -> int:
+    """Exit status 0 when every file was extracted, 1 when some failed (each is listed on stderr)."""
+    from . import corpus
+
+    try:
+        corpus.require_dependencies()
+    except corpus.MissingDependency as error:
+        raise UserError(str(error)) from None
+    if args.scheduler and args.workers:
+        raise UserError("--workers sets up the local cluster; with --scheduler the cluster's workers are used")
+    client = None
+    if args.scheduler:
+        from distributed import Client
+
+        try:
+            client = Client(args.scheduler, timeout="10s")
+        except OSError as error:
+            raise UserError(f"cannot reach the Dask scheduler at {args.scheduler} ({error})") from None
+    progress = CorpusProgress()
+    try:
+        rows = corpus.extract(
+            args.sources, args.out, client=client, workers=args.workers, force=args.force, glob=args.glob,
+            every=args.every, fps=args.fps, progress=progress, **asdict(MediaOptions.from_args(args)),
+        )
+    except corpus.SourceError as error:
+        raise UserError(str(error)) from None
+    finally:
+        progress.finish()
+        if client is not None:
+            client.close()
+    failed = [row for row in rows if row["status"] != "ok"]
+    for row in failed:
+        print(f"failed: {row['path']}: {row['error']}", file=sys.stderr)
+    extracted = progress.total - len(failed)
+    print(
+        f"{len(rows)} files: {extracted} extracted, {len(rows) - progress.total} already done, {len(failed)} failed; "
+        f"summary in {args.out / corpus.SUMMARY_PARQUET}"
+    )
+    return 1 if failed else 0
 
 
 # --- convert -------------------------------------------------------------------------
