@@ -38,10 +38,11 @@ def pattern(index, height, width):
     return image
 
 
-def write_video(path, codec="libx264", rate=30, frames=12, size=(48, 64), time_base=None, options=None):
+def write_video(path, codec="libx264", rate=30, frames=12, size=(48, 64), time_base=None, options=None,
+                codec_options=None):
     height, width = size
     with av.open(str(path), "w", options=options or {}) as container:
-        stream = container.add_stream(codec, rate=rate)
+        stream = container.add_stream(codec, rate=rate, options=codec_options or {})
         stream.height, stream.width, stream.pix_fmt = height, width, "yuv420p"
         if time_base is not None:
             stream.time_base = time_base
@@ -88,6 +89,11 @@ def media(tmp_path_factory):
         # Streamed Matroska: neither the stream nor the container knows its duration.
         "live": write_video(root / "live.webm", codec="libvpx", frames=6, options={"live": "1"}),
         "rotated": ROTATED_MP4,
+        # Three seconds in groups of 15 pictures with B-frames, for the decoder threads.
+        "h264_gops": write_video(root / "h264_gops.mp4", frames=90, size=(64, 96),
+                                 codec_options={"g": "15", "bf": "2"}),
+        "mpeg4_gops": write_video(root / "mpeg4_gops.mp4", codec="mpeg4", frames=90, size=(64, 96),
+                                  codec_options={"g": "15", "bf": "2"}),
     }
     # Matroska files whose video track holds no frame next to an audio track.
     for name, video_codec, video_first in [("no_frames", "libvpx", True), ("no_frames_after_audio", "libx264", False)]:
@@ -682,3 +688,69 @@ def test_the_type_and_steps_are_looked_up_on_the_instance(media):
     assert calls == ["rotation"]
     assert (result["height"], result["width"]) == (64, 48)  # 180 + 90 = 270
     assert next(result["frames"]).array.shape == (64, 48, 3)
+
+
+# ---------------------------------------------------------------------------
+# Frame threading: FFmpeg's decoder threads, unless the caller chose otherwise
+
+
+def codec_of(container):
+    return container.streams.video[0].codec_context
+
+
+def single_threaded(container):
+    codec_of(container).thread_type = "NONE"
+    return container
+
+
+@pytest.mark.parametrize("name", ["h264_gops", "mpeg4_gops"])
+@pytest.mark.parametrize("roi", [None, (0, 400), (2300, 2700)], ids=["whole", "early", "late"])
+@pytest.mark.parametrize("config", [dict(), dict(height=40, width=56, rotation=90), dict(pixel_format="bgr24",
+                                                                                        rotation=270)],
+                         ids=["source size", "resized and turned", "bgr24 turned"])
+def test_frame_threads_deliver_the_single_threaded_frames(media, name, roi, config):
+    container = av.open(str(media[name]))
+    codec = codec_of(container)  # a closed container lists no stream
+    threaded = list(provider(**config)._get_data(container, roi).frames)
+    assert codec.thread_type.name == "AUTO"
+    assert codec.thread_count > 1 or os.cpu_count() == 1
+    single = list(provider(**config)._get_data(single_threaded(av.open(str(media[name]))), roi).frames)
+    assert [(f.pts, f.dts) for f in threaded] == [(f.pts, f.dts) for f in single]
+    assert all(np.array_equal(t.array, s.array) for t, s in zip(threaded, single))
+    assert len(threaded) == {None: 90, (0, 400): 13, (2300, 2700): 13}[roi]
+
+
+@pytest.mark.parametrize("setting, thread_type, thread_count", [
+    (dict(), "AUTO", None),
+    (dict(thread_type="NONE"), "NONE", None),
+    (dict(thread_type="SLICE", thread_count=1), "SLICE", 1),
+    (dict(thread_count=1), "SLICE", 1),
+    (dict(thread_type="FRAME", thread_count=2), "FRAME", 2),
+])
+def test_the_callers_threading_is_kept(media, setting, thread_type, thread_count):
+    container = av.open(str(media["h264_gops"]))
+    codec = codec_of(container)
+    for attribute, value in setting.items():
+        setattr(codec, attribute, value)
+    frames = list(provider()._get_data(container, (0, 200)).frames)
+    assert len(frames) == 7
+    assert codec.thread_type.name == thread_type
+    assert thread_count is None or codec.thread_count == thread_count
+
+
+def test_a_codec_opened_by_the_caller_keeps_its_threading(media):
+    container = av.open(str(media["h264_gops"]))
+    codec = codec_of(container)
+    next(container.decode(video=0))
+    container.seek(0)
+    frames = list(provider()._get_data(container, None).frames)
+    assert codec.thread_type.name == "SLICE" and len(frames) == 90
+
+
+def test_the_frame_generator_alone_chooses_frame_threads(media):
+    container = av.open(str(media["mpeg4_gops"]))
+    codec = codec_of(container)
+    frames = decode_frames(container.streams.video[0], height=64, width=96)
+    assert codec.thread_type.name == "SLICE"  # nothing happens before the first request
+    assert len(list(frames)) == 90
+    assert codec.thread_type.name == "AUTO"

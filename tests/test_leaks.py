@@ -8,6 +8,7 @@ Set VELMORA_LONG_TESTS=1 for the full counts: 100,000 calls per operation and
 """
 
 import ctypes
+import faulthandler
 import gc
 import os
 import sys
@@ -348,8 +349,12 @@ def test_audio_provider_closes_and_keeps_memory_flat(media, monkeypatch, name):
     assert_flat(lambda: read(path), MEDIA_CALLS)
 
 
+def video_get_from(container, roi=None, rotation=None):
+    return fs._VideoObjectProvider(0, "rgb24", rotation, None, None)._get_data(container, roi)
+
+
 def video_get(path, roi=None, rotation=None):
-    return fs._VideoObjectProvider(0, "rgb24", rotation, None, None)._get_data(av.open(path), roi)
+    return video_get_from(av.open(path), roi, rotation)
 
 
 def video_all_frames(path, rotation=None):
@@ -376,6 +381,21 @@ def video_in_a_cycle(path):
     container.metadata["frames"] = frames
     del container, frames
     gc.collect(0)
+
+
+class Enough(Exception):
+    pass
+
+
+def video_consumer_raises(path):
+    """The loop over the frames ends in an exception; the caller closes its container."""
+    with av.open(path) as container:
+        try:
+            for index, frame in enumerate(video_get_from(container).frames):
+                if index == 1:
+                    raise Enough
+        except Enough:
+            pass
 
 
 def video_closed_by_caller(path):
@@ -409,6 +429,7 @@ VIDEO_PATHS = {
     "region": ("mp4", video_region),
     "abandoned generator": ("mp4", video_abandoned),
     "closed by the caller": ("mp4", video_closed_by_caller),
+    "consumer raises": ("mp4", video_consumer_raises),
     "in a cycle with its container": ("mp4", video_in_a_cycle),
     "unsupported pixel format": ("mp4", video_refused(ValueError, 0, "yuv420p", None, None, None)),
     "no video stream": ("wav", video_refused(IndexError, 0, "rgb24", None, None, None)),
@@ -420,6 +441,31 @@ def test_video_provider_keeps_memory_and_descriptors_flat(media, name):
     source, operation = VIDEO_PATHS[name]
     path = media[source]
     assert_flat(lambda: operation(path), MEDIA_CALLS)
+
+
+def process_threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.fixture
+def hang_fails():
+    """A test stuck for two minutes fails with every thread's traceback instead of hanging."""
+    faulthandler.dump_traceback_later(120, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.mark.parametrize("name", VIDEO_PATHS)
+def test_video_decoder_threads_end_with_their_stream(media, hang_fails, name):
+    # Frames are decoded on FFmpeg's threads; they must end however the frames end.
+    source, operation = VIDEO_PATHS[name]
+    operation(media[source])
+    gc.collect()
+    before = process_threads()
+    for _ in range(20):
+        operation(media[source])
+    gc.collect()
+    assert process_threads() == before
 
 
 @pytest.mark.parametrize(

@@ -10,12 +10,14 @@ using core::get_attr;
 
 namespace {
 
-bool less(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0)
         core::raise_current();
     return r != 0;
 }
+
+bool less(nb::handle a, nb::handle b) { return compare(a, b, Py_LT); }
 
 // The container takes a 64-bit position. One beyond that range (a region
 // starting hundreds of millennia away) seeks to the nearest end of the range,
@@ -72,6 +74,7 @@ public:
 
 private:
     void start() {
+        use_frame_threads(video_stream_);
         container_ = get_attr(video_stream_, "container");
         // The container seeks in its own time base, microseconds. Taken there
         // unconverted, start_pts of a stream time base finer than a microsecond
@@ -119,6 +122,17 @@ private:
 };
 
 }  // namespace
+
+void use_frame_threads(nb::handle video_stream) {
+    if (!core::is_instance(video_stream, refs.video_stream))
+        return;
+    nb::object codec_context = get_attr(video_stream, "codec_context");
+    if (truthy(get_attr(codec_context, "is_open")) ||
+        !compare(get_attr(codec_context, "thread_type"), refs.slice_threads, Py_EQ) ||
+        !compare(get_attr(codec_context, "thread_count"), nb::int_(0), Py_EQ))
+        return;
+    core::set_attr(codec_context, "thread_type", refs.auto_threads);
+}
 
 nb::object decode_stream(nb::handle container, nb::handle stream) {
     if (Py_TYPE(container.ptr()) == reinterpret_cast<PyTypeObject *>(refs.input_container.ptr()))

@@ -17,6 +17,9 @@ struct Refs {
     nb::handle input_container;   // av.container.InputContainer
     nb::handle invalid_data_error;  // av.error.InvalidDataError
     nb::handle rot90;             // numpy.rot90
+    nb::handle video_stream;      // av.video.VideoStream
+    nb::handle slice_threads;     // av.codec.context.ThreadType.SLICE
+    nb::handle auto_threads;      // av.codec.context.ThreadType.AUTO
     nb::handle video_frame;       // VideoFrame of this module
 };
 extern Refs refs;
@@ -30,6 +33,12 @@ nb::object video_provider_class(const core::Module &mod, nb::handle video_object
 // packet the decoder refuses as invalid data costs its own frames only, not the
 // rest of the stream (as the ffmpeg tool decodes it).
 nb::object decode_stream(nb::handle container, nb::handle stream);
+
+// Has FFmpeg decode a PyAV video stream with frame threading, one thread per
+// core, when its codec is not open yet and its threading is still PyAV's default
+// (slice threads, count 0); a caller's own choice is kept. Frames are the same
+// whatever the threading.
+void use_frame_threads(nb::handle video_stream);
 
 // The generator behind _VideoObjectProvider._decode_frames (arguments already gated).
 nb::object decode_frames(const core::Args &a);

@@ -57,6 +57,10 @@ NB_MODULE(frame_stream, m) {
     refs.input_container = core::keep(mod.get("InputContainer"));
     refs.invalid_data_error = core::keep(nanobind::module_::import_("av.error").attr("InvalidDataError"));
     refs.rot90 = core::keep(mod.get("np").attr("rot90"));
+    refs.video_stream = core::keep(mod.get("VideoStream"));
+    nanobind::object thread_type = nanobind::module_::import_("av.codec.context").attr("ThreadType");
+    refs.slice_threads = core::keep(thread_type.attr("SLICE"));
+    refs.auto_threads = core::keep(thread_type.attr("AUTO"));
 
     nanobind::object video_frame = frame_stream::video_frame_class(mod);
     refs.video_frame = core::keep(video_frame);

@@ -142,6 +142,9 @@ nb::object get_data(const Args &a) {
     nb::object video_stream = checked(
         PyObject_GetItem(get_attr(get_attr(data, "streams"), "video").ptr(), get_attr(self, "stream_index").ptr()));
 
+    // Threads first: once the rotation probe has opened the codec they can no
+    // longer be chosen. The probe then waits for the decoder threads' first frame.
+    use_frame_threads(video_stream);
     nb::object recorded = recorded_rotation(self, video_stream);
     nb::object extra = configured_or(get_attr(self, "rotation"), nb::int_(0));
     nb::object rotation = checked(PyNumber_Add(recorded.ptr(), extra.ptr()));
