@@ -1,18 +1,23 @@
-"""The lazy frame stream against bare PyAV loops, on a 720p H.264 clip made here.
+"""The lazy frame stream against bare PyAV loops and other decoders, on 720p H.264 clips made here.
 
-    PYTHONPATH=src python benchmarks/bench_frame_stream.py [--frames N]
+    PYTHONPATH=src python benchmarks/bench_frame_stream.py [--repeat N]
 
-Reports, in one run and as ratios (measured / reference, best of --repeat runs each,
-interleaved; wall time, and CPU time of all threads, which other load on the machine
-disturbs less): decoding every frame to rgb24 arrays against a bare PyAV loop, the same
-turned by 90 degrees against the loop plus np.rot90(...).copy(), codec frame threading
-on against off, and _get_data (one decoded frame) against opening the file and decoding
-its first frame by hand.
+Two files, encoded on the first run into the temporary directory and reused: 10 s
+and 60 s of 1280x720 at 30 fps. Reports, in one run and as ratios (measured /
+reference, best of --repeat interleaved runs each, with the spread of single runs):
+every frame of the 10-s clip and a 2-s region late in the 60-s file as rgb24 arrays,
+against a bare PyAV loop with PyAV's default threading and with frame threading
+("AUTO"), and against OpenCV and decord when they are installed (the `bench` extra);
+the same at 224x224 and turned by 90 degrees; ours at thread_count 1, 2 and one per
+core; and _get_data (one decoded frame) against decoding the first frame by hand.
+Ours decodes on frame threads and the PyAV default does not, so read the wall-time
+ratio; the CPU ratio shows what the threads cost in all.
 """
 
 import argparse
 import os
 import tempfile
+from pathlib import Path
 
 import av
 import numpy as np
@@ -21,6 +26,8 @@ from harness import compare
 from velmora_types.frame_stream import _VideoObjectProvider
 
 HEIGHT, WIDTH = 720, 1280
+RATE = 30
+LATE_REGION = (50_000, 52_000)  # milliseconds, in the 60-s file
 
 
 def make_clip(path, frames):
@@ -29,7 +36,7 @@ def make_clip(path, frames):
     y, x = np.mgrid[0:HEIGHT, 0:WIDTH]
     grain = rng.integers(0, 24, (HEIGHT, WIDTH), dtype=np.uint8)
     with av.open(path, "w") as container:
-        stream = container.add_stream("libx264", rate=30, options={"preset": "veryfast", "crf": "23"})
+        stream = container.add_stream("libx264", rate=RATE, options={"preset": "veryfast", "crf": "23"})
         stream.height, stream.width, stream.pix_fmt = HEIGHT, WIDTH, "yuv420p"
         for index in range(frames):
             image = np.empty((HEIGHT, WIDTH, 3), np.uint8)
@@ -42,61 +49,124 @@ def make_clip(path, frames):
         container.mux(stream.encode())
 
 
-def decode_ours(path, rotation=None, thread_type=None):
+def media_file(seconds):
+    path = Path(tempfile.gettempdir()) / f"velmora_bench_video_720p_{seconds}s.mp4"
+    if not path.exists():
+        partial = path.with_suffix(".part.mp4")
+        make_clip(str(partial), seconds * RATE)
+        partial.rename(path)
+    return str(path)
+
+
+def open_with_threads(path, thread_type=None, thread_count=None):
+    """The file opened, with the caller's own threading when one is given."""
     container = av.open(path)
+    codec = container.streams.video[0].codec_context
     if thread_type:
-        container.streams.video[0].codec_context.thread_type = thread_type
-    video = _VideoObjectProvider(0, "rgb24", rotation, None, None)._get_data(container, None)
+        codec.thread_type = thread_type
+    if thread_count is not None:
+        codec.thread_count = thread_count
+    return container
+
+
+def decode_ours(path, roi=None, rotation=None, size=None, **threading):
+    height, width = size or (None, None)
+    video = _VideoObjectProvider(0, "rgb24", rotation, height, width)._get_data(
+        open_with_threads(path, **threading), roi)
     for frame in video.frames:
         array = frame.array
     return array.shape
 
 
-def get_data_only(path):
-    container = av.open(path)
+def get_data_only(path, **threading):
+    container = open_with_threads(path, **threading)
     _VideoObjectProvider(0, "rgb24", None, None, None)._get_data(container, None)
     container.close()
 
 
 def check_same_frames(path):
-    """Ours and the bare loop deliver the same arrays, with and without threading."""
+    """Ours on frame threads delivers the arrays of ours on one thread and of the bare loop."""
+    count = 0
+    threaded = _VideoObjectProvider(0, "rgb24", 90, None, None)._get_data(av.open(path), None).frames
+    single = _VideoObjectProvider(0, "rgb24", 90, None, None)._get_data(
+        open_with_threads(path, thread_type="NONE"), None).frames
     with av.open(path) as container:
-        expected = [f.to_ndarray(format="rgb24") for f in container.decode(video=0)]
-    for thread_type in (None, "AUTO"):
-        container = av.open(path)
-        if thread_type:
-            container.streams.video[0].codec_context.thread_type = thread_type
-        video = _VideoObjectProvider(0, "rgb24", 90, None, None)._get_data(container, None)
-        got = [f.array for f in video.frames]
-        assert len(got) == len(expected)
-        assert all(np.array_equal(g, np.rot90(e)) for g, e in zip(got, expected)), thread_type
+        for ours, one_thread, frame in zip(threaded, single, container.decode(video=0), strict=True):
+            expected = np.rot90(frame.to_ndarray(format="rgb24"))
+            assert np.array_equal(ours.array, expected) and np.array_equal(one_thread.array, expected)
+            count += 1
+    return count
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser()
-    parser.add_argument("--frames", type=int, default=120)
     parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args(argv)
-    with tempfile.TemporaryDirectory() as folder:
-        path = os.path.join(folder, "clip_720p.mp4")
-        make_clip(path, args.frames)
-        check_same_frames(path)
-        rows = [
-            ("decode to rgb24 arrays", lambda: decode_ours(path), lambda: baseline.decode_arrays(path)),
-            ("decode to rgb24 vs a loop dropping each array", lambda: decode_ours(path),
-             lambda: baseline.decode_arrays_dropping_each(path)),
-            ("decode to rgb24, rotation 90", lambda: decode_ours(path, rotation=90),
-             lambda: baseline.decode_rotated_arrays(path, 90)),
-            ("decode, frame threading on (ours)", lambda: decode_ours(path, thread_type="AUTO"),
-             lambda: decode_ours(path)),
-            ("decode, frame threading on (bare loop)", lambda: baseline.decode_arrays(path, thread_type="AUTO"),
-             lambda: baseline.decode_arrays(path)),
-            ("_get_data (first frame only)", lambda: get_data_only(path),
-             lambda: baseline.open_and_read_first_frame(path)),
-        ]
-        print(f"720p H.264, {args.frames} frames, {os.cpu_count()} CPUs, PyAV {av.__version__}; "
-              f"best of {args.repeat} interleaved runs")
-        return compare([(f"video: {name}", ours, reference, 1) for name, ours, reference in rows], repeat=args.repeat)
+    clip, long_file = media_file(10), media_file(60)
+    frames = check_same_frames(clip)
+    small = (224, 224)
+    rows = [
+        ("10 s: vs bare loop, PyAV default (goal <= 0.6)", lambda: decode_ours(clip),
+         lambda: baseline.decode_arrays(clip)),
+        ("10 s: vs bare loop, frame threads (goal <= 1.05)", lambda: decode_ours(clip),
+         lambda: baseline.decode_arrays(clip, "AUTO")),
+        ("10 s: vs bare loop dropping each array", lambda: decode_ours(clip),
+         lambda: baseline.decode_arrays_dropping_each(clip)),
+    ]
+    if baseline.cv2:
+        rows.append(("10 s: vs OpenCV read + cvtColor (goal < 1)", lambda: decode_ours(clip),
+                     lambda: baseline.opencv_arrays(clip)))
+    if baseline.decord:
+        rows.append(("10 s: vs decord, num_threads=0 (goal < 1)", lambda: decode_ours(clip),
+                     lambda: baseline.decord_arrays(clip)))
+    late = LATE_REGION
+    rows += [
+        ("2 s of 60 s: vs bare seek + loop, PyAV default", lambda: decode_ours(long_file, roi=late),
+         lambda: baseline.decode_arrays(long_file, region=late)),
+        ("2 s of 60 s: vs bare seek + loop, frame threads", lambda: decode_ours(long_file, roi=late),
+         lambda: baseline.decode_arrays(long_file, "AUTO", region=late)),
+    ]
+    if baseline.cv2:
+        rows.append(("2 s of 60 s: vs OpenCV", lambda: decode_ours(long_file, roi=late),
+                     lambda: baseline.opencv_arrays(long_file, region=late)))
+    if baseline.decord:
+        rows.append(("2 s of 60 s: vs decord", lambda: decode_ours(long_file, roi=late),
+                     lambda: baseline.decord_arrays(long_file, region=late)))
+    rows += [
+        ("10 s to 224x224: vs bare loop, PyAV default", lambda: decode_ours(clip, size=small),
+         lambda: baseline.decode_arrays(clip, size=small)),
+        ("10 s to 224x224: vs bare loop, frame threads", lambda: decode_ours(clip, size=small),
+         lambda: baseline.decode_arrays(clip, "AUTO", size=small)),
+    ]
+    if baseline.cv2:
+        rows.append(("10 s to 224x224: vs OpenCV + resize", lambda: decode_ours(clip, size=small),
+                     lambda: baseline.opencv_arrays(clip, size=small)))
+    if baseline.decord:
+        rows.append(("10 s to 224x224: vs decord resizing", lambda: decode_ours(clip, size=small),
+                     lambda: baseline.decord_arrays(clip, size=small)))
+    rows += [
+        ("10 s turned 90: vs loop + rot90 copy (goal <= 0.5)", lambda: decode_ours(clip, rotation=90),
+         lambda: baseline.decode_rotated_arrays(clip, 90)),
+        ("10 s turned 90: vs the same, frame threads", lambda: decode_ours(clip, rotation=90),
+         lambda: baseline.decode_rotated_arrays(clip, 90, "AUTO")),
+    ]
+    for count in sorted({2, os.cpu_count()}):
+        rows.append((f"10 s: ours, thread_count {count} vs 1",
+                     lambda count=count: decode_ours(clip, thread_type="AUTO", thread_count=count),
+                     lambda: decode_ours(clip, thread_type="AUTO", thread_count=1)))
+    rows += [
+        ("10 s: ours, thread_count 0 (auto) vs 1", lambda: decode_ours(clip),
+         lambda: decode_ours(clip, thread_type="AUTO", thread_count=1)),
+        ("_get_data (first frame) vs by hand", lambda: get_data_only(clip),
+         lambda: baseline.open_and_read_first_frame(clip)),
+        ("_get_data, frame threads vs one thread", lambda: get_data_only(clip),
+         lambda: get_data_only(clip, thread_type="NONE")),
+    ]
+    print(f"720p H.264: {frames} frames and a 2-s region of a 60-s file; {os.cpu_count()} CPUs, "
+          f"PyAV {av.__version__}, OpenCV {getattr(baseline.cv2, '__version__', 'not installed')}, "
+          f"decord {getattr(baseline.decord, '__version__', 'not installed')}; "
+          f"best of {args.repeat} interleaved runs")
+    return compare([(f"video: {name}", ours, reference, 1) for name, ours, reference in rows], repeat=args.repeat)
 
 
 if __name__ == "__main__":

@@ -4,15 +4,15 @@
 
 Each benchmark times the package and its plain baseline side by side in this one
 process. "ours / baseline" is the wall-time ratio (below 1 is faster than the
-baseline); "cpu ratio" is the same for CPU time of all threads, steadier on a busy
-machine. The media benchmarks make their files first (a 10-minute audio file, a
+baseline); "spread" the lowest and highest ratio of single turns; "cpu ratio" is the
+same for CPU time of all threads, steadier on a busy machine. The media benchmarks make their files first (a 10-minute audio file, a
 720p clip) and take a few minutes.
 """
 
 import argparse
 import importlib
 
-from harness import format_seconds
+from harness import format_seconds, format_spread
 
 BENCHMARKS = ["metric", "body_keypoints", "head_landmarks", "spoken_words", "sound_signal", "frame_stream"]
 
@@ -27,10 +27,11 @@ def main():
         module = importlib.import_module(f"bench_{name}")
         rows += module.main([]) if name == "frame_stream" else module.main()
         print()
-    print("| scenario | baseline | ours / baseline | cpu ratio |")
-    print("|---|---:|---:|---:|")
+    print("| scenario | baseline | ours / baseline | spread | cpu ratio |")
+    print("|---|---:|---:|---:|---:|")
     for row in rows:
-        print(f"| {row['scenario']} | {format_seconds(row['baseline_s'])} | {row['ratio']:.2f} | {row['cpu_ratio']:.2f} |")
+        print(f"| {row['scenario']} | {format_seconds(row['baseline_s'])} | {row['ratio']:.2f} | "
+              f"{format_spread(row['spread'])} | {row['cpu_ratio']:.2f} |")
 
 
 if __name__ == "__main__":

@@ -726,14 +726,15 @@ def test_frame_threads_deliver_the_single_threaded_frames(media, name, roi, conf
     (dict(thread_type="SLICE", thread_count=1), "SLICE", 1),
     (dict(thread_count=1), "SLICE", 1),
     (dict(thread_type="FRAME", thread_count=2), "FRAME", 2),
+    (dict(thread_type="FRAME", thread_count=8), "FRAME", 8),  # more frames held back at the end
 ])
 def test_the_callers_threading_is_kept(media, setting, thread_type, thread_count):
     container = av.open(str(media["h264_gops"]))
     codec = codec_of(container)
     for attribute, value in setting.items():
         setattr(codec, attribute, value)
-    frames = list(provider()._get_data(container, (0, 200)).frames)
-    assert len(frames) == 7
+    frames = list(provider()._get_data(container, None).frames)
+    assert len(frames) == 90
     assert codec.thread_type.name == thread_type
     assert thread_count is None or codec.thread_count == thread_count
 
