@@ -16,7 +16,7 @@ from distributed import Client, LocalCluster, get_task_stream
 from media_files import write_audio, write_movie, write_video
 
 from velmora_types.cli import FrameSelection
-from velmora_types.corpus import ROW_TYPES, SourceError, extract, find_media
+from velmora_types.corpus import ROW_TYPES, SourceError, decoder_threads_by_host, extract, find_media, usable_cpus
 from velmora_types.frame_stream import _VideoObjectProvider
 from velmora_types.sound_signal import _AudioObjectProvider
 
@@ -169,7 +169,7 @@ def test_a_second_run_skips_complete_outputs_and_force_redoes_them(client, corpu
 
     def run(**options):
         with get_task_stream(client) as tasks:
-            rows = extract([root], out, client=client, **{"every": EVERY, **options})
+            rows = extract(str(root), out, client=client, **{"every": EVERY, **options})  # one source, not a list
         return rows, len(tasks.data)
 
     first, _ = run()
@@ -196,6 +196,18 @@ def test_a_second_run_skips_complete_outputs_and_force_redoes_them(client, corpu
     assert tasks == len(first)
     assert_complete(out, rows, expected)
     assert np.load(out / "street/night/long.mov/frames.npy").shape[0] == 8  # 20 frames at 25 fps, one per 0.1 s
+
+
+def test_a_file_whose_outputs_cannot_be_written_fails_alone(client, corpus, tmp_path):
+    root, _ = corpus
+    (tmp_path / "street").write_text("a file where the folder street/ would go\n")
+    blocked, fine = extract([root / "street/cam0.mkv", root / "surround.mp4"], tmp_path, client=client)
+    assert blocked["status"] == "failed" and blocked["error"].startswith(f"writing {tmp_path / 'street/cam0.mkv'}: ")
+    assert blocked["frames"] == 5 and fine["status"] == "ok" and (tmp_path / "surround.mp4/frames.npy").exists()
+
+
+def test_decoder_threads_share_the_cores_of_a_host_among_its_task_threads(client):
+    assert decoder_threads_by_host(client) == {"127.0.0.1": max(1, usable_cpus() // 2)}
 
 
 @pytest.mark.parametrize(

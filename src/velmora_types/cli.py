@@ -403,12 +403,21 @@ def failed_streams(summary: dict) -> list[str]:
     return [kind for kind in ("audio", "video") if summary[kind] is not None and "error" in summary[kind]]
 
 
-def write_outputs(directory: Path, summary: dict, arrays: dict[str, np.ndarray]) -> None:
-    """summary.json and one NAME.npy per array."""
+def write_arrays(directory: Path, arrays: dict[str, np.ndarray]) -> None:
+    """One NAME.npy per array."""
     directory.mkdir(parents=True, exist_ok=True)
     for name, array in arrays.items():
         np.save(directory / f"{name}.npy", array)
+
+
+def write_summary(directory: Path, summary: dict) -> None:
     (directory / "summary.json").write_text(json.dumps(summary, indent=2) + "\n")
+
+
+def write_outputs(directory: Path, summary: dict, arrays: dict[str, np.ndarray]) -> None:
+    """One NAME.npy per array and summary.json."""
+    write_arrays(directory, arrays)
+    write_summary(directory, summary)
 
 
 # --- inspect -------------------------------------------------------------------------

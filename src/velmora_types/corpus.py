@@ -27,7 +27,7 @@ from contextlib import contextmanager
 from dataclasses import asdict, dataclass, replace
 from pathlib import Path, PurePosixPath
 
-from .cli import FrameSelection, MediaOptions, UserError, failed_streams, read_media, write_outputs
+from .cli import FrameSelection, MediaOptions, UserError, failed_streams, read_media, write_arrays, write_summary
 
 INSTALL_HINT = "pip install 'velmora_types[corpus]'"
 
@@ -238,14 +238,17 @@ def extract_file(job: Job) -> dict:
         status="failed" if errors else "ok",
         error="; ".join(errors) or None,
         options=recorded_options(job.options, job.frames),
-        seconds=time.perf_counter() - started,
     )
     try:
-        write_outputs(partial, summary, arrays)
+        write_arrays(partial, arrays)
+        summary["seconds"] = time.perf_counter() - started
+        write_summary(partial, summary)
         _move_into_place(partial, final)
     except OSError as error:
         _discard_leftovers(final)
-        summary.update(status="failed", error=f"writing {final}: {type(error).__name__}: {error}")
+        summary.update(
+            status="failed", error=f"writing {final}: {type(error).__name__}: {error}", seconds=time.perf_counter() - started
+        )
     return summary_row(summary, job.file.relative)
 
 
@@ -317,8 +320,8 @@ def lost_row(file: MediaFile, error: BaseException) -> dict:
 
 def write_summary_table(path: Path, rows: Sequence[dict]) -> None:
     """summary.parquet, one row per file, written atomically."""
-    import pyarrow as pa
-    import pyarrow.parquet as pq
+    import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
+    import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]
 
     schema = pa.schema([(name, pa.type_for_alias(kind)) for name, kind in ROW_TYPES.items()])
     partial = path.with_name(f".{path.name}.partial")
@@ -346,25 +349,43 @@ def decoder_threads_by_host(client) -> dict[str, int]:
     return {host: max(1, host_cpus[host] // task_threads[host]) for host in task_threads}
 
 
+# Dask's nannies start workers with MALLOC_TRIM_THRESHOLD_=65536, under which glibc maps
+# and faults in every large allocation afresh: each decoded frame's buffers then cost page
+# faults, and a file takes about 1.4 times the CPU time. Our workers keep buffers of up to
+# 32 MiB (a 4K rgb24 frame) on the heap for reuse and give memory back beyond 64 MiB.
+# A value already in this process's environment takes precedence, as Dask defines.
+WORKER_ENVIRONMENT = {
+    "distributed.nanny.pre-spawn-environ.MALLOC_MMAP_THRESHOLD_": 32 << 20,
+    "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": 64 << 20,
+}
+
+
+def local_cluster(workers: int | None = None):
+    """A LocalCluster of this machine for extracting files: `workers` processes (default: one per
+    core) of one thread each, on the loopback address."""
+    import dask
+    from distributed import LocalCluster
+
+    with dask.config.set(WORKER_ENVIRONMENT):
+        return LocalCluster(
+            n_workers=workers or usable_cpus(), threads_per_worker=1, processes=True,
+            host="127.0.0.1", dashboard_address=None,
+        )
+
+
 @contextmanager
 def _active_client(client, workers: int | None):
-    """The caller's client as it is, or one on a LocalCluster of this machine that is closed afterwards."""
+    """The caller's client as it is, or one on a local cluster that is closed afterwards."""
     if client is not None:
         yield client
         return
-    from distributed import Client, LocalCluster
+    from distributed import Client
 
-    with (
-        LocalCluster(
-            n_workers=workers or usable_cpus(), threads_per_worker=1, processes=True,
-            host="127.0.0.1", dashboard_address=None,
-        ) as cluster,
-        Client(cluster) as own,
-    ):
+    with local_cluster(workers) as cluster, Client(cluster) as own:
         yield own
 
 
-Progress = Callable[[int, int, int], None]
+ProgressCallback = Callable[[int, int, int], None]
 
 
 def extract(
@@ -377,7 +398,7 @@ def extract(
     glob: str | None = None,
     every: int = 1,
     fps: float | None = None,
-    progress: Progress | None = None,
+    progress: ProgressCallback | None = None,
     **options,
 ) -> list[dict]:
     """Extracts every media file of `sources` under `out`; returns one summary row per file, in source order.
@@ -395,6 +416,10 @@ def extract(
     require_dependencies()
     from distributed import as_completed
 
+    if client is not None and workers is not None:
+        raise ValueError("`workers` sets the size of the local cluster; a client's cluster has its own workers")
+    if isinstance(sources, (str, os.PathLike)):
+        sources = [sources]
     media_options = MediaOptions(**options)
     frames = FrameSelection(every=every, fps=fps)
     out_dir = Path(os.path.abspath(out))
