@@ -97,48 +97,58 @@ def same_outputs(paths, serial_out, corpus_out):
     return True
 
 
-def main():
+def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--files", type=int, default=40)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--cache", type=Path, default=Path(tempfile.gettempdir()) / "velmora_bench_corpus")
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
     paths = make_corpus(args.cache, args.files)
     scratch = Path(tempfile.mkdtemp(prefix="bench_corpus_"))
     serial_out, corpus_out = scratch / "serial", scratch / "corpus"
-    serial_rates, corpus_rates, overheads = [], [], []
+    serial_times, corpus_times, overheads = [], [], []
     try:
         with local_cluster(WORKERS) as cluster, Client(cluster) as client:
             for round_ in range(1, args.rounds + 1):
                 shutil.rmtree(serial_out, ignore_errors=True)
                 started = time.perf_counter()
                 serial_loop(paths, serial_out)
-                serial = time.perf_counter() - started
+                serial_times.append(time.perf_counter() - started)
 
                 started = time.perf_counter()
                 rows = extract(paths, corpus_out, client=client, every=EVERY, force=True)
-                wall = time.perf_counter() - started
+                corpus_times.append(time.perf_counter() - started)
                 assert all(row["status"] == "ok" for row in rows), [row["error"] for row in rows]
 
                 task = statistics.mean(row["seconds"] for row in rows)
-                overhead = wall * WORKERS / len(paths) - task
-                serial_rates.append(len(paths) / serial)
-                corpus_rates.append(len(paths) / wall)
-                overheads.append(overhead)
+                overheads.append(corpus_times[-1] * WORKERS / len(paths) - task)
                 print(
-                    f"round {round_}: serial {serial_rates[-1]:.2f} files/s, extract on {WORKERS} workers "
-                    f"{corpus_rates[-1]:.2f} files/s ({corpus_rates[-1] / serial_rates[-1]:.2f}x), "
-                    f"mean task {format_seconds(task)}, scheduler overhead per file {format_seconds(overhead)}"
+                    f"round {round_}: serial {len(paths) / serial_times[-1]:.2f} files/s, extract on {WORKERS} workers "
+                    f"{len(paths) / corpus_times[-1]:.2f} files/s ({serial_times[-1] / corpus_times[-1]:.2f}x), "
+                    f"mean task {format_seconds(task)}, scheduler overhead per file {format_seconds(overheads[-1])}"
                 )
         assert same_outputs(paths, serial_out, corpus_out), "extract wrote other arrays than the serial loop"
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    ratios = [c / s for c, s in zip(corpus_rates, serial_rates)]
+    speedups = [serial / corpus for serial, corpus in zip(serial_times, corpus_times)]
     print(
-        f"{len(paths)} files, {os.cpu_count()} cores: serial {max(serial_rates):.2f} files/s (best), "
-        f"extract {max(corpus_rates):.2f} files/s (best); ratio per round {min(ratios):.2f}-{max(ratios):.2f}x, "
-        f"overhead per file {format_seconds(min(overheads))}-{format_seconds(max(overheads))}; same arrays"
+        f"{len(paths)} files, {os.cpu_count()} cores: serial {len(paths) / min(serial_times):.2f} files/s (best round), "
+        f"extract {len(paths) / min(corpus_times):.2f} files/s (best round), {min(speedups):.2f}-{max(speedups):.2f}x "
+        f"per round; scheduler overhead per file {format_seconds(min(overheads))}-{format_seconds(max(overheads))}; "
+        "same arrays"
     )
+    # a row as the other benchmarks give it: time per file, ours against the baseline
+    ratios = [corpus / serial for serial, corpus in zip(serial_times, corpus_times)]
+    return [
+        {
+            "scenario": f"corpus: {len(paths)} files, extract on {WORKERS} workers vs serial loop",
+            "baseline_s": min(serial_times) / len(paths),
+            "ours_s": min(corpus_times) / len(paths),
+            "ratio": min(corpus_times) / min(serial_times),
+            "cpu_ratio": float("nan"),  # the work runs in other processes
+            "spread": (min(ratios), max(ratios)),
+        }
+    ]
 
 
 if __name__ == "__main__":

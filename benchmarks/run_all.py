@@ -6,7 +6,7 @@ Each benchmark times the package and its plain baseline side by side in this one
 process. "ours / baseline" is the wall-time ratio (below 1 is faster than the
 baseline); "spread" the lowest and highest ratio of single turns; "cpu ratio" is the
 same for CPU time of all threads, steadier on a busy machine. The media benchmarks make their files first (a 10-minute audio file, a
-720p clip) and take a few minutes.
+720p clip, 40 10-s 480p movies) and take a few minutes.
 """
 
 import argparse
@@ -14,7 +14,7 @@ import importlib
 
 from harness import format_seconds, format_spread
 
-BENCHMARKS = ["metric", "body_keypoints", "head_landmarks", "spoken_words", "sound_signal", "frame_stream"]
+BENCHMARKS = ["metric", "body_keypoints", "head_landmarks", "spoken_words", "sound_signal", "frame_stream", "corpus"]
 
 
 def main():
@@ -25,7 +25,7 @@ def main():
     for name in args.only or BENCHMARKS:
         print(f"## {name}")
         module = importlib.import_module(f"bench_{name}")
-        rows += module.main([]) if name == "frame_stream" else module.main()
+        rows += module.main([]) if name in ("frame_stream", "corpus") else module.main()
         print()
     print("| scenario | baseline | ours / baseline | spread | cpu ratio |")
     print("|---|---:|---:|---:|---:|")
