@@ -28,6 +28,7 @@ from velmora_types.frame_stream import _VideoObjectProvider
 HEIGHT, WIDTH = 720, 1280
 RATE = 30
 LATE_REGION = (50_000, 52_000)  # milliseconds, in the 60-s file
+SMALL = (224, 224)
 
 
 def make_clip(path, frames):
@@ -98,52 +99,37 @@ def check_same_frames(path):
     return count
 
 
+def against_others(label, path, ours, region=None, size=None, goals=("", "", "")):
+    """Rows of `ours` against the bare loop with PyAV's default threading and with frame
+    threads, and against each other decoder installed, all reading the same frames."""
+    default_goal, threaded_goal, peer_goal = goals
+    rows = [
+        (f"{label}: vs bare loop, PyAV default{default_goal}", ours,
+         lambda: baseline.decode_arrays(path, region=region, size=size)),
+        (f"{label}: vs bare loop, frame threads{threaded_goal}", ours,
+         lambda: baseline.decode_arrays(path, "AUTO", region=region, size=size)),
+    ]
+    if baseline.cv2:
+        rows.append((f"{label}: vs OpenCV{peer_goal}", ours, lambda: baseline.opencv_arrays(path, region, size)))
+    if baseline.decord:
+        rows.append((f"{label}: vs decord{peer_goal}", ours, lambda: baseline.decord_arrays(path, region, size)))
+    return rows
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args(argv)
     clip, long_file = media_file(10), media_file(60)
     frames = check_same_frames(clip)
-    small = (224, 224)
     rows = [
-        ("10 s: vs bare loop, PyAV default (goal <= 0.6)", lambda: decode_ours(clip),
-         lambda: baseline.decode_arrays(clip)),
-        ("10 s: vs bare loop, frame threads (goal <= 1.05)", lambda: decode_ours(clip),
-         lambda: baseline.decode_arrays(clip, "AUTO")),
+        *against_others("10 s", clip, lambda: decode_ours(clip),
+                        goals=(" (goal <= 0.6)", " (goal <= 1.05)", " (goal < 1)")),
         ("10 s: vs bare loop dropping each array", lambda: decode_ours(clip),
          lambda: baseline.decode_arrays_dropping_each(clip)),
+        *against_others("2 s of 60 s", long_file, lambda: decode_ours(long_file, roi=LATE_REGION), region=LATE_REGION),
+        *against_others("10 s to 224x224", clip, lambda: decode_ours(clip, size=SMALL), size=SMALL),
     ]
-    if baseline.cv2:
-        rows.append(("10 s: vs OpenCV read + cvtColor (goal < 1)", lambda: decode_ours(clip),
-                     lambda: baseline.opencv_arrays(clip)))
-    if baseline.decord:
-        rows.append(("10 s: vs decord, num_threads=0 (goal < 1)", lambda: decode_ours(clip),
-                     lambda: baseline.decord_arrays(clip)))
-    late = LATE_REGION
-    rows += [
-        ("2 s of 60 s: vs bare seek + loop, PyAV default", lambda: decode_ours(long_file, roi=late),
-         lambda: baseline.decode_arrays(long_file, region=late)),
-        ("2 s of 60 s: vs bare seek + loop, frame threads", lambda: decode_ours(long_file, roi=late),
-         lambda: baseline.decode_arrays(long_file, "AUTO", region=late)),
-    ]
-    if baseline.cv2:
-        rows.append(("2 s of 60 s: vs OpenCV", lambda: decode_ours(long_file, roi=late),
-                     lambda: baseline.opencv_arrays(long_file, region=late)))
-    if baseline.decord:
-        rows.append(("2 s of 60 s: vs decord", lambda: decode_ours(long_file, roi=late),
-                     lambda: baseline.decord_arrays(long_file, region=late)))
-    rows += [
-        ("10 s to 224x224: vs bare loop, PyAV default", lambda: decode_ours(clip, size=small),
-         lambda: baseline.decode_arrays(clip, size=small)),
-        ("10 s to 224x224: vs bare loop, frame threads", lambda: decode_ours(clip, size=small),
-         lambda: baseline.decode_arrays(clip, "AUTO", size=small)),
-    ]
-    if baseline.cv2:
-        rows.append(("10 s to 224x224: vs OpenCV + resize", lambda: decode_ours(clip, size=small),
-                     lambda: baseline.opencv_arrays(clip, size=small)))
-    if baseline.decord:
-        rows.append(("10 s to 224x224: vs decord resizing", lambda: decode_ours(clip, size=small),
-                     lambda: baseline.decord_arrays(clip, size=small)))
     rows += [
         ("10 s turned 90: vs loop + rot90 copy (goal <= 0.5)", lambda: decode_ours(clip, rotation=90),
          lambda: baseline.decode_rotated_arrays(clip, 90)),

@@ -536,7 +536,8 @@ def small_frame(index, pts):
 
 @stand_in_examples
 @given(pts=st.lists(st.none() | st.integers(-3, 12), max_size=10), start=st.integers(-3, 12),
-       span=st.integers(0, 12), rotation=st.sampled_from([0, 90, -90]), decode_result=st.sampled_from(list(DECODE_RESULTS)))
+       span=st.integers(0, 12), rotation=st.sampled_from([0, 90, -90]),
+       decode_result=st.sampled_from(list(DECODE_RESULTS)))
 def test_frame_generator_reads_any_iterable(pts, start, span, rotation, decode_result):
     stream = StandInStream([small_frame(i, p) for i, p in enumerate(pts)], DECODE_RESULTS[decode_result])
     delivered = list(decode_frames(stream, start, start + span, rotation=rotation, height=2, width=3))
