@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 from media_files import write_movie
 
-from velmora_types.cli import MediaOptions, read_media
+from velmora_types.cli import FrameSelection, MediaOptions, read_media
 from velmora_types.scalar_measure import MetricObject
 
 
@@ -142,6 +142,19 @@ def test_inspect_reports_the_other_stream_when_one_fails(movies, tmp_path, movie
     expected = {"audio.npy", "audio_timestamps.npy"} if reported == "audio" else {"frames.npy"}
     assert written == expected | {"summary.json"} and preview.stat().st_size > 0
     assert result.stderr == ""
+
+
+def test_frame_selection_and_decoder_threads(cache_home, monkeypatch):
+    """Every N-th frame or frames by timestamp; the decoder thread count changes no frame."""
+    monkeypatch.setenv("XDG_CACHE_HOME", str(cache_home))
+    from velmora_types.sample import sample_path
+
+    path = sample_path()  # 90 frames at 30 fps
+    _, every = read_media(path, MediaOptions(decoder_threads=1), FrameSelection(every=1))
+    _, by_time = read_media(path, MediaOptions(decoder_threads=2), FrameSelection(fps=2.0))
+    _, default = read_media(path, MediaOptions(), FrameSelection(every=15))
+    assert every["frames"].shape[0] == 90
+    assert np.array_equal(by_time["frames"], every["frames"][::15]) and np.array_equal(default["frames"], by_time["frames"])
 
 
 def test_preview_contact_sheet(cache_home, tmp_path):

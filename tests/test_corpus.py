@@ -3,6 +3,7 @@
 import io
 import json
 import os
+import pty
 import subprocess
 import sys
 from fractions import Fraction
@@ -281,6 +282,32 @@ def test_command_on_the_callers_scheduler(client, corpus, tmp_path):
     assert np.load(out / "street/cam2.mkv/frames.npy").shape == (9, 16, 24, 3)
     again = run_cli("extract", f"@{manifest}", "--glob", "cam*", "--out", out, "--size", "24x16", "--scheduler", address)
     assert again.returncode == 0 and again.stdout.startswith("5 files: 0 extracted, 5 already done, 0 failed;")
+
+
+def test_command_progress_bar_on_a_terminal(client, corpus, tmp_path):
+    root, _ = corpus
+    controller, terminal = pty.openpty()
+    code = "import sys\nfrom velmora_types.cli import main\nsys.exit(main(sys.argv[1:]))"
+    sources = [root / "street/cam0.mkv", root / "street/cam1.mkv", root / "street/notes.mp4"]
+    with subprocess.Popen(
+        [sys.executable, "-c", code, "extract", *sources, "--out", tmp_path, "--scheduler", client.scheduler.address],
+        stdout=subprocess.DEVNULL, stderr=terminal,
+    ) as process:
+        os.close(terminal)
+        shown = b""
+        while chunk := _read_terminal(controller):
+            shown += chunk
+        assert process.wait(timeout=60) == 1
+    os.close(controller)
+    bar = [line for line in shown.decode().split("\r") if line.startswith("extracting files")][-1]
+    assert bar.startswith("extracting files [##############################] 3/3, 1 failed, ") and " files/s" in bar
+
+
+def _read_terminal(fd):
+    try:
+        return os.read(fd, 4096)
+    except OSError:  # the other side was closed
+        return b""
 
 
 def test_command_on_a_local_cluster_of_its_own(corpus, tmp_path):
