@@ -6,7 +6,7 @@ Each media file is one task: a worker process opens it, runs the audio and the v
 provider with the options of `velmora-types inspect`, and writes `audio.npy`,
 `audio_timestamps.npy`, `frames.npy` and `summary.json` under
 ``OUT/<path of the file relative to the sources>/``. Only a small summary row travels
-back; `DIR/summary.parquet` holds one row per file. The scheduler is Dask's: a
+back; `OUT/summary.parquet` holds one row per file. The scheduler is Dask's: a
 `LocalCluster` of this machine by default, or the `distributed.Client` a caller passes
 (a cluster whose workers see the same files and output folder).
 
@@ -430,8 +430,8 @@ def extract(
     failed = 0
     if progress:
         progress(0, len(todo), failed)
+    out_dir.mkdir(parents=True, exist_ok=True)
     if todo:
-        out_dir.mkdir(parents=True, exist_ok=True)
         with _active_client(client, workers) as active:
             threads = decoder_threads_by_host(active) if media_options.decoder_threads is None else {}
             futures = {
@@ -450,7 +450,6 @@ def extract(
                 failed += row["status"] != "ok"
                 if progress:
                     progress(done, len(todo), failed)
-    complete = [row for row in rows if row is not None]
-    out_dir.mkdir(parents=True, exist_ok=True)
-    write_summary_table(out_dir / SUMMARY_PARQUET, complete)
-    return complete
+    summary_rows = [row for row in rows if row is not None]  # every file has its row by now
+    write_summary_table(out_dir / SUMMARY_PARQUET, summary_rows)
+    return summary_rows
