@@ -6,6 +6,9 @@ The corpus: --files files of 10 s of 854x480 H.264 at 30 fps with a stereo AAC t
 once and kept in --cache (default: a folder in the system's temporary folder). Both sides
 write audio.npy, audio_timestamps.npy and frames.npy (every 10th frame) per file, and the
 arrays are checked to be the same. Rounds are interleaved; each round prints its files/s.
+The serial loop decodes video with FFmpeg's frame threads (the providers' default, one per
+core); the same loop with one decoder thread is shown too, for the parallel efficiency
+of the workers (each of which decodes with one thread).
 
 The work of `extract` runs in the worker processes, so the harness's CPU time of this
 process says nothing about it: wall time is compared here. The scheduler overhead per file
@@ -76,7 +79,7 @@ def make_corpus(folder, files):
     return paths
 
 
-def serial_loop(paths, out):
+def serial_loop(paths, out, decoder_threads=None):
     """The providers in a loop, in this process, writing the same arrays."""
     for path in paths:
         target = out / path.name
@@ -84,7 +87,10 @@ def serial_loop(paths, out):
         audio = _AudioObjectProvider(0, None, None, None, None)._get_data(av.open(str(path)), None)
         np.save(target / "audio.npy", audio.audio_array)
         np.save(target / "audio_timestamps.npy", audio.timestamps)
-        video = _VideoObjectProvider(0, "rgb24", None, None, None)._get_data(av.open(str(path)), None)
+        container = av.open(str(path))
+        if decoder_threads:
+            container.streams.video[0].thread_count = decoder_threads
+        video = _VideoObjectProvider(0, "rgb24", None, None, None)._get_data(container, None)
         frames = [frame.array for index, frame in enumerate(video.frames) if index % EVERY == 0]
         np.save(target / "frames.npy", np.stack(frames))
 
@@ -106,7 +112,7 @@ def main(argv=None):
     paths = make_corpus(args.cache, args.files)
     scratch = Path(tempfile.mkdtemp(prefix="bench_corpus_"))
     serial_out, corpus_out = scratch / "serial", scratch / "corpus"
-    serial_times, corpus_times, overheads = [], [], []
+    serial_times, single_times, corpus_times, overheads = [], [], [], []
     try:
         with local_cluster(WORKERS) as cluster, Client(cluster) as client:
             for round_ in range(1, args.rounds + 1):
@@ -116,6 +122,10 @@ def main(argv=None):
                 serial_times.append(time.perf_counter() - started)
 
                 started = time.perf_counter()
+                serial_loop(paths, serial_out, decoder_threads=1)
+                single_times.append(time.perf_counter() - started)
+
+                started = time.perf_counter()
                 rows = extract(paths, corpus_out, client=client, every=EVERY, force=True)
                 corpus_times.append(time.perf_counter() - started)
                 assert all(row["status"] == "ok" for row in rows), [row["error"] for row in rows]
@@ -123,19 +133,23 @@ def main(argv=None):
                 task = statistics.mean(row["seconds"] for row in rows)
                 overheads.append(corpus_times[-1] * WORKERS / len(paths) - task)
                 print(
-                    f"round {round_}: serial {len(paths) / serial_times[-1]:.2f} files/s, extract on {WORKERS} workers "
-                    f"{len(paths) / corpus_times[-1]:.2f} files/s ({serial_times[-1] / corpus_times[-1]:.2f}x), "
+                    f"round {round_}: serial {len(paths) / serial_times[-1]:.2f} files/s "
+                    f"(one decoder thread {len(paths) / single_times[-1]:.2f}), extract on {WORKERS} workers "
+                    f"{len(paths) / corpus_times[-1]:.2f} files/s ({serial_times[-1] / corpus_times[-1]:.2f}x, "
+                    f"{single_times[-1] / corpus_times[-1]:.2f}x), "
                     f"mean task {format_seconds(task)}, scheduler overhead per file {format_seconds(overheads[-1])}"
                 )
         assert same_outputs(paths, serial_out, corpus_out), "extract wrote other arrays than the serial loop"
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     speedups = [serial / corpus for serial, corpus in zip(serial_times, corpus_times)]
+    single_speedups = [single / corpus for single, corpus in zip(single_times, corpus_times)]
     print(
-        f"{len(paths)} files, {os.cpu_count()} cores: serial {len(paths) / min(serial_times):.2f} files/s (best round), "
-        f"extract {len(paths) / min(corpus_times):.2f} files/s (best round), {min(speedups):.2f}-{max(speedups):.2f}x "
-        f"per round; scheduler overhead per file {format_seconds(min(overheads))}-{format_seconds(max(overheads))}; "
-        "same arrays"
+        f"{len(paths)} files, {os.cpu_count()} cores, best rounds: serial {len(paths) / min(serial_times):.2f} files/s "
+        f"(one decoder thread {len(paths) / min(single_times):.2f}), extract {len(paths) / min(corpus_times):.2f} files/s; "
+        f"per round {min(speedups):.2f}-{max(speedups):.2f}x the serial loop "
+        f"({min(single_speedups):.2f}-{max(single_speedups):.2f}x with one decoder thread); "
+        f"scheduler overhead per file {format_seconds(min(overheads))}-{format_seconds(max(overheads))}; same arrays"
     )
     # a row as the other benchmarks give it: time per file, ours against the baseline
     ratios = [corpus / serial for serial, corpus in zip(serial_times, corpus_times)]
