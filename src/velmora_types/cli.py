@@ -104,7 +104,10 @@ def add_media_options(parser: argparse.ArgumentParser) -> None:
     video.add_argument("--size", type=parse_size, help="resize the frames to WIDTHxHEIGHT")
     video.add_argument("--rotation", type=int, choices=[0, 90, 180, 270], help="extra counter-clockwise rotation")
     video.add_argument("--video-stream", type=int, default=0, help="index among the video streams (default 0)")
-    video.add_argument("--decoder-threads", type=positive_int, help="threads decoding the video (default: one per core)")
+    video.add_argument(
+        "--decoder-threads", type=positive_int,
+        help="threads decoding the video (default: the cores, shared among the files decoded at once)",
+    )
 
 
 def add_frame_options(group) -> None:
@@ -133,7 +136,7 @@ def build_parser() -> Parser:
     extract.add_argument(
         "sources", nargs="+", metavar="SOURCE", help="media file, folder (searched recursively) or @manifest.txt of paths"
     )
-    extract.add_argument("--out", type=Path, required=True, help="write each file's outputs under DIR/<its relative path>/")
+    extract.add_argument("--out", type=Path, required=True, metavar="DIR", help="write each file's outputs under DIR/<its relative path>/")
     extract.add_argument("--glob", help="only files of the folders whose relative path matches this pattern (e.g. '*.mp4')")
     extract.add_argument("--force", action="store_true", help="extract again the files whose outputs are complete")
     add_media_options(extract)
