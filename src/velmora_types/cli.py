@@ -529,12 +529,12 @@ def run_inspect(args) -> int:
 class CorpusProgress:
     """The progress bar of `extract`: files done / total, failures and rate."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.bar: Progress | None = None
-        self.total = 0
+        self.total, self.started = 0, time.perf_counter()
 
     def __call__(self, done: int, total: int, failed: int) -> None:
-        if self.bar is None:
+        if self.bar is None:  # the first call, before any file is done
             self.bar, self.total, self.started = Progress(total, True, "extracting files", every=1), total, time.perf_counter()
         if done:
             rate = done / max(time.perf_counter() - self.started, 1e-9)
