@@ -145,9 +145,13 @@ def test_extract_gives_the_arrays_of_the_providers_in_one_process(client, corpus
     assert (out / "no_frames.mkv/audio.npy").exists() and not (out / "no_frames.mkv/frames.npy").exists()
 
 
-def test_a_worker_killed_during_the_run(client, corpus, tmp_path):
+@pytest.mark.parametrize("retries", [3, 0], ids=["task-retried", "task-lost"])
+def test_a_worker_killed_during_the_run(client, corpus, tmp_path, monkeypatch, retries):
+    """Dask runs a killed worker's tasks again elsewhere; a task it gives up on is a failed row,
+    extracted by the next run."""
     root, expected = corpus
     out = tmp_path / "out"
+    monkeypatch.setattr(client.cluster.scheduler, "allowed_failures", retries)
     killed = []
 
     def kill_a_busy_worker(done, total, failed):
@@ -161,6 +165,12 @@ def test_a_worker_killed_during_the_run(client, corpus, tmp_path):
     finally:
         client.wait_for_workers(2, timeout=60)
     assert killed and killed[0] not in client.scheduler_info()["workers"]
+    lost = [row for row in rows if row["error"] and row["error"].startswith("KilledWorker: ")]
+    assert bool(lost) == (retries == 0)
+    for row in lost:
+        assert row["status"] == "failed" and not (out / row["output"]).exists()
+    if lost:
+        rows = extract([root], out, client=client, every=EVERY)
     assert_complete(out, rows, expected)
 
 
