@@ -151,19 +151,21 @@ def main(argv=None):
         f"({min(single_speedups):.2f}-{max(single_speedups):.2f}x with one decoder thread); "
         f"scheduler overhead per file {format_seconds(min(overheads))}-{format_seconds(max(overheads))}; same arrays"
     )
-    # a row as the other benchmarks give it: time per file, ours against the baseline
-    ratios = [corpus / serial for serial, corpus in zip(serial_times, corpus_times)]
-    return [
-        {
-            "scenario": f"corpus: {len(paths)} files, extract on {WORKERS} workers vs serial loop",
-            "baseline_s": min(serial_times) / len(paths),
-            "ours_s": min(corpus_times) / len(paths),
-            "ratio": min(corpus_times) / min(serial_times),
-            "cpu_ratio": float("nan"),  # the work runs in other processes
-            "spread": (min(ratios), max(ratios)),
-        }
-    ]
-
+    # rows as the other benchmarks give them: time per file, ours against each baseline
+    rows = []
+    for label, baseline in (("", serial_times), (", one decoder thread", single_times)):
+        ratios = [corpus / serial for serial, corpus in zip(baseline, corpus_times)]
+        rows.append(
+            {
+                "scenario": f"corpus: {len(paths)} files, extract on {WORKERS} workers vs serial loop{label}",
+                "baseline_s": min(baseline) / len(paths),
+                "ours_s": min(corpus_times) / len(paths),
+                "ratio": min(corpus_times) / min(baseline),
+                "cpu_ratio": float("nan"),  # the work runs in other processes
+                "spread": (min(ratios), max(ratios)),
+            }
+        )
+    return rows
 
 if __name__ == "__main__":
     main()
