@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 from media_files import write_movie
 
-from velmora_types.cli import FrameSelection, MediaOptions, read_media
+from velmora_types.cli import FrameSelection, FramesFile, MediaOptions, read_media
 from velmora_types.scalar_measure import MetricObject
 
 
@@ -155,6 +155,24 @@ def test_frame_selection_and_decoder_threads(cache_home, monkeypatch):
     _, default = read_media(path, MediaOptions(), FrameSelection(every=15))
     assert every["frames"].shape[0] == 90
     assert np.array_equal(by_time["frames"], every["frames"][::15]) and np.array_equal(default["frames"], by_time["frames"])
+
+
+@pytest.mark.parametrize("count", [0, 1, 7])
+def test_frames_file_holds_what_np_save_writes(tmp_path, count):
+    frames = np.arange(count * 5 * 4 * 3, dtype=np.uint8).reshape(count, 5, 4, 3)
+    with FramesFile(tmp_path / "frames.npy", (5, 4, 3)) as written:
+        for frame in frames:
+            written.append(frame)
+    np.save(tmp_path / "expected.npy", frames)
+    assert (tmp_path / "frames.npy").read_bytes() == (tmp_path / "expected.npy").read_bytes()
+
+
+def test_frames_file_is_removed_when_writing_fails(tmp_path):
+    with pytest.raises(ValueError, match=r"frame of shape \(5, 4\) and type uint8, expected \(5, 4, 3\) uint8"):
+        with FramesFile(tmp_path / "frames.npy", (5, 4, 3)) as written:
+            written.append(np.zeros((5, 4, 3), np.uint8))
+            written.append(np.zeros((5, 4), np.uint8))
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_preview_contact_sheet(cache_home, tmp_path):

@@ -214,7 +214,7 @@ def test_a_file_whose_outputs_cannot_be_written_fails_alone(client, corpus, tmp_
     (tmp_path / "street").write_text("a file where the folder street/ would go\n")
     blocked, fine = extract([root / "street/cam0.mkv", root / "surround.mp4"], tmp_path, client=client)
     assert blocked["status"] == "failed" and blocked["error"].startswith(f"writing {tmp_path / 'street/cam0.mkv'}: ")
-    assert blocked["frames"] == 5 and fine["status"] == "ok" and (tmp_path / "surround.mp4/frames.npy").exists()
+    assert fine["status"] == "ok" and (tmp_path / "surround.mp4/frames.npy").exists()
 
 
 def test_decoder_threads_share_the_cores_of_a_host_among_its_task_threads(client):

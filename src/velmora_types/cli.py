@@ -8,6 +8,7 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import importlib
 import json
 import math
@@ -332,10 +333,48 @@ def open_video(path: Path, options: MediaOptions):
     return container
 
 
+class FramesFile:
+    """A .npy file of frames written one at a time, so that the kept frames of a long video
+    need not fit in memory: the same bytes as np.save of the stacked frames. The file is
+    removed again when writing ends by an exception."""
+
+    def __init__(self, path: Path, frame_shape: tuple[int, ...]):
+        self.path, self.frame_shape, self.count = path, frame_shape, 0
+        self.file = open(path, "wb")
+        self._write_header()
+
+    def _write_header(self) -> None:
+        # The header is 128 bytes for any frame count below 10**20, so it is rewritten in place.
+        header = {"descr": "|u1", "fortran_order": False, "shape": (self.count, *self.frame_shape)}
+        np.lib.format.write_array_header_1_0(self.file, header)
+
+    def append(self, frame: np.ndarray) -> None:
+        if frame.shape != self.frame_shape or frame.dtype != np.uint8:
+            raise ValueError(f"frame of shape {frame.shape} and type {frame.dtype}, expected {self.frame_shape} uint8")
+        self.file.write(np.ascontiguousarray(frame).data)
+        self.count += 1
+
+    def __enter__(self) -> FramesFile:
+        return self
+
+    def __exit__(self, kind, error, trace) -> None:
+        if kind is None:
+            self.file.seek(0)
+            self._write_header()
+        self.file.close()
+        if kind is not None:
+            self.path.unlink(missing_ok=True)
+
+
 def read_video(
-    path: Path, options: MediaOptions, keep: FrameSelection | None = None, show_progress: bool = False
+    path: Path,
+    options: MediaOptions,
+    keep: FrameSelection | None = None,
+    show_progress: bool = False,
+    frames_file: Path | None = None,
 ) -> tuple[dict, dict[str, np.ndarray]]:
-    """Summary figures of the video stream; with `keep` also the array `frames` of the frames it selects."""
+    """Summary figures of the video stream; with `keep` also the array `frames` of the frames it
+    selects, or with `frames_file` those frames written to that .npy file instead."""
     from .frame_stream import _VideoObjectProvider
 
     width, height = options.size if options.size else (None, None)
@@ -347,12 +386,17 @@ def read_video(
         expected = max(1, round(video.duration * video.framerate))
     progress = Progress(expected, show_progress)
     keeps = keep.picker(video.time_base, video.framerate) if keep else None
-    kept, pts = [], []
-    for index, frame in enumerate(video.frames):
-        pts.append(frame.pts)
-        if keeps and keeps(index, frame.pts):
-            kept.append(frame.array)
-        progress.step()
+    frame_shape = (video.height, video.width, 3)
+    pts: list[int] = []
+    kept: list[np.ndarray] = []
+    written = FramesFile(frames_file, frame_shape) if keeps and frames_file else None
+    with written or contextlib.nullcontext():
+        store = written.append if written else kept.append
+        for index, frame in enumerate(video.frames):
+            pts.append(frame.pts)
+            if keeps and keeps(index, frame.pts):
+                store(frame.array)
+            progress.step()
     progress.finish()
     time_base = video.time_base
     summary = {
@@ -367,9 +411,9 @@ def read_video(
         "last_time_s": float(pts[-1] * time_base) if pts and pts[-1] is not None else None,
         "recorded_rotation": rotation,
     }
-    if not keep:
+    if not keep or frames_file:
         return summary, {}
-    frames = np.stack(kept) if kept else np.zeros((0, video.height, video.width, 3), dtype=np.uint8)
+    frames = np.stack(kept) if kept else np.zeros((0, *frame_shape), dtype=np.uint8)
     return summary, {"frames": frames}
 
 
@@ -382,9 +426,13 @@ def read_stream(read, *args, **kwargs) -> tuple[dict, dict[str, np.ndarray]]:
 
 
 def read_media(
-    path: Path, options: MediaOptions, keep: FrameSelection | None = None, show_progress: bool = False
+    path: Path,
+    options: MediaOptions,
+    keep: FrameSelection | None = None,
+    show_progress: bool = False,
+    frames_file: Path | None = None,
 ) -> tuple[dict, dict[str, np.ndarray]]:
-    """Summary and arrays of both streams of one file.
+    """Summary and arrays of both streams of one file (`frames_file` as for `read_video`).
 
     The summary holds `audio` and `video`: the stream's figures, {"error": ...} when that
     stream failed (the other one is still read), or None when the file has no such stream.
@@ -396,7 +444,7 @@ def read_media(
         summary["audio"], audio_arrays = read_stream(read_audio, path, options)
         arrays.update(audio_arrays)
     if n_video:
-        summary["video"], video_arrays = read_stream(read_video, path, options, keep, show_progress)
+        summary["video"], video_arrays = read_stream(read_video, path, options, keep, show_progress, frames_file)
         arrays.update(video_arrays)
     return summary, arrays
 

@@ -226,25 +226,26 @@ def extract_file(job: Job) -> dict:
     summary: dict = {"file": str(path), "audio": None, "video": None}
     arrays: dict = {}
     try:
-        facts = _source_facts(path)
-        summary, arrays = read_media(path, options, job.frames)
-        errors = [f"{kind}: {summary[kind]['error']}" for kind in failed_streams(summary)]
-    except UserError as error:
-        errors = [str(error).removeprefix(f"{path}: ")]
-    except Exception as error:  # noqa: BLE001 - one bad file must not stop the corpus
-        errors = [f"{type(error).__name__}: {error}"]
-    summary.update(
-        facts,
-        status="failed" if errors else "ok",
-        error="; ".join(errors) or None,
-        options=recorded_options(job.options, job.frames),
-    )
-    try:
+        partial.mkdir(parents=True)
+        try:
+            facts = _source_facts(path)
+            summary, arrays = read_media(path, options, job.frames, frames_file=partial / "frames.npy")
+            errors = [f"{kind}: {summary[kind]['error']}" for kind in failed_streams(summary)]
+        except UserError as error:
+            errors = [str(error).removeprefix(f"{path}: ")]
+        except Exception as error:  # noqa: BLE001 - one bad file must not stop the corpus
+            errors = [f"{type(error).__name__}: {error}"]
+        summary.update(
+            facts,
+            status="failed" if errors else "ok",
+            error="; ".join(errors) or None,
+            options=recorded_options(job.options, job.frames),
+        )
         write_arrays(partial, arrays)
         summary["seconds"] = time.perf_counter() - started
         write_summary(partial, summary)
         _move_into_place(partial, final)
-    except OSError as error:
+    except OSError as error:  # the outputs could not be written
         _discard_leftovers(final)
         summary.update(
             status="failed", error=f"writing {final}: {type(error).__name__}: {error}", seconds=time.perf_counter() - started
