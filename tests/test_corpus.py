@@ -323,7 +323,7 @@ def _read_terminal(fd):
 def test_command_on_a_local_cluster_of_its_own(corpus, tmp_path):
     root, _ = corpus
     result = run_cli("extract", root / "sound", root / "surround.mp4", "--out", tmp_path, "--workers", "1", "--fps", "10")
-    assert result.returncode == 0, result.stderr
+    assert result.returncode == 0 and result.stderr == "", result.stderr
     rows = pq.read_table(tmp_path / "summary.parquet").to_pylist()
     assert [row["output"] for row in rows] == [
         "sound/deep/music.m4a", "sound/deep/speech.mkv", "sound/tone0.wav", "sound/tone1.wav", "sound/tone2.wav", "surround.mp4"

@@ -369,8 +369,9 @@ def local_cluster(workers: int | None = None):
 
     with dask.config.set(WORKER_ENVIRONMENT):
         return LocalCluster(
-            n_workers=workers or usable_cpus(), threads_per_worker=1, processes=True,
-            host="127.0.0.1", dashboard_address=None,
+            n_workers=workers or usable_cpus(), threads_per_worker=1, processes=True, host="127.0.0.1",
+            # no dashboard; the scheduler's own HTTP endpoint on a free port, not on 8787
+            dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
         )
 
 
