@@ -4,8 +4,10 @@ import io
 import json
 import os
 import pty
+import signal
 import subprocess
 import sys
+import time
 from fractions import Fraction
 from pathlib import Path
 
@@ -156,7 +158,10 @@ def test_a_worker_killed_during_the_run(client, corpus, tmp_path, monkeypatch, r
 
     def kill_a_busy_worker(done, total, failed):
         if done == 1 and not killed:
-            busy = [worker for worker, keys in client.processing().items() if keys]
+            deadline = time.monotonic() + 10
+            while not (busy := [worker for worker, keys in client.processing().items() if keys]):
+                assert time.monotonic() < deadline, "no worker took the next task"
+                time.sleep(0.01)  # the next task is on its way to a worker
             killed.append(busy[0])
             client.run(os._exit, 1, workers=killed, on_error="ignore")
 
@@ -311,6 +316,34 @@ def test_command_progress_bar_on_a_terminal(client, corpus, tmp_path):
     os.close(controller)
     bar = [line for line in shown.decode().split("\r") if line.startswith("extracting files")][-1]
     assert bar.startswith("extracting files [##############################] 3/3, 1 failed, ") and " files/s" in bar
+
+
+def test_command_interrupted(corpus, tmp_path):
+    """Ctrl-C: a one-line note instead of a traceback, no temporary folder left, and the next run
+    extracts the rest."""
+    root, expected = corpus
+    controller, terminal = pty.openpty()
+    code = "import sys\nfrom velmora_types.cli import main\nsys.exit(main(sys.argv[1:]))"
+    args = ["extract", root, "--out", tmp_path, "--workers", "1", "--every", "1"]
+    with subprocess.Popen([sys.executable, "-c", code, *args], stdout=subprocess.DEVNULL, stderr=terminal) as process:
+        os.close(terminal)
+        shown = b""
+        while b"extracting files [" not in shown:  # the first file is done
+            shown += _read_terminal(controller)
+        process.send_signal(signal.SIGINT)
+        while chunk := _read_terminal(controller):
+            shown += chunk
+        assert process.wait(timeout=60) == 130
+    os.close(controller)
+    assert shown.decode().splitlines()[-1] == "velmora-types: interrupted; the same command goes on where this run stopped"
+    assert not list(tmp_path.rglob(".*"))
+    summaries = [json.loads(path.read_text()) for path in tmp_path.rglob("summary.json")]
+    assert 0 < len(summaries) < len(expected)
+    done = sum(summary["status"] == "ok" for summary in summaries)
+    failing = sum(status != "ok" for status in expected.values())
+    result = run_cli(*args)
+    assert result.returncode == 1
+    assert f"{len(expected) - done - failing} extracted, {done} already done, {failing} failed" in result.stdout
 
 
 def _read_terminal(fd):

@@ -591,6 +591,7 @@ class CorpusProgress:
     def finish(self):
         if self.bar is not None:
             self.bar.finish()
+            self.bar = None
 
 
 def run_extract(args) -> int:
@@ -619,6 +620,10 @@ def run_extract(args) -> int:
         )
     except corpus.SourceError as error:
         raise UserError(str(error)) from None
+    except KeyboardInterrupt:
+        progress.finish()
+        print(f"{PROG}: interrupted; the same command goes on where this run stopped", file=sys.stderr)
+        return 130
     finally:
         progress.finish()
         if client is not None:

@@ -434,24 +434,30 @@ def extract(
         progress(0, len(todo), failed)
     out_dir.mkdir(parents=True, exist_ok=True)
     if todo:
-        with _active_client(client, workers) as active:
-            threads = decoder_threads_by_host(active) if media_options.decoder_threads is None else {}
-            futures = {
-                active.submit(extract_file, Job(files[index], str(out_dir), media_options, frames, threads), pure=False): index
-                for index in todo
-            }
-            for done, future in enumerate(as_completed(futures), 1):
-                index = futures.pop(future)
-                try:
-                    row = future.result()
-                except Exception as error:  # noqa: BLE001 - the task itself was lost
+        try:
+            with _active_client(client, workers) as active:
+                threads = decoder_threads_by_host(active) if media_options.decoder_threads is None else {}
+                futures = {
+                    active.submit(extract_file, Job(files[index], str(out_dir), media_options, frames, threads), pure=False): index
+                    for index in todo
+                }
+                for done, future in enumerate(as_completed(futures), 1):
+                    index = futures.pop(future)
+                    try:
+                        row = future.result()
+                    except Exception as error:  # noqa: BLE001 - the task itself was lost
+                        _discard_leftovers(out_dir / files[index].relative)
+                        row = lost_row(files[index], error)
+                    future.release()
+                    rows[index] = row
+                    failed += row["status"] != "ok"
+                    if progress:
+                        progress(done, len(todo), failed)
+        except BaseException:  # interrupted: the local cluster is closed by now, its writes cut short
+            for index in todo:
+                if rows[index] is None:
                     _discard_leftovers(out_dir / files[index].relative)
-                    row = lost_row(files[index], error)
-                future.release()
-                rows[index] = row
-                failed += row["status"] != "ok"
-                if progress:
-                    progress(done, len(todo), failed)
+            raise
     summary_rows = [row for row in rows if row is not None]  # every file has its row by now
     write_summary_table(out_dir / SUMMARY_PARQUET, summary_rows)
     return summary_rows
