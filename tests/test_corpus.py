@@ -4,6 +4,7 @@ import io
 import json
 import os
 import pty
+import shutil
 import signal
 import subprocess
 import sys
@@ -220,6 +221,16 @@ def test_a_file_whose_outputs_cannot_be_written_fails_alone(client, corpus, tmp_
     blocked, fine = extract([root / "street/cam0.mkv", root / "surround.mp4"], tmp_path, client=client)
     assert blocked["status"] == "failed" and blocked["error"].startswith(f"writing {tmp_path / 'street/cam0.mkv'}: ")
     assert fine["status"] == "ok" and (tmp_path / "surround.mp4/frames.npy").exists()
+
+
+def test_a_file_name_that_is_not_utf8(client, corpus, tmp_path):
+    root, _ = corpus
+    name = os.fsdecode(b"caf\xe9.mkv")  # Latin-1, as older archives hold them
+    shutil.copy(root / "street/cam0.mkv", tmp_path / name)
+    (row,) = extract([tmp_path / name], tmp_path / "out", client=client)
+    assert row["status"] == "ok" and row["output"] == name and (tmp_path / "out" / name / "frames.npy").exists()
+    (stored,) = pq.read_table(tmp_path / "out/summary.parquet").to_pylist()
+    assert stored["output"] == "caf\\xe9.mkv" and stored["path"] == str(tmp_path / "caf\\xe9.mkv")
 
 
 def test_decoder_threads_share_the_cores_of_a_host_among_its_task_threads(client):

@@ -319,14 +319,23 @@ def lost_row(file: MediaFile, error: BaseException) -> dict:
     return row
 
 
+def _storable(value):
+    """Text as UTF-8 can hold it: the bytes of a file name that is not UTF-8 (which Python keeps
+    as surrogates) are written as backslash escapes."""
+    if isinstance(value, str):
+        return value.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    return value
+
+
 def write_summary_table(path: Path, rows: Sequence[dict]) -> None:
     """summary.parquet, one row per file, written atomically."""
     import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
     import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]
 
     schema = pa.schema([(name, pa.type_for_alias(kind)) for name, kind in ROW_TYPES.items()])
+    table = pa.Table.from_pylist([{key: _storable(value) for key, value in row.items()} for row in rows], schema=schema)
     partial = path.with_name(f".{path.name}.partial")
-    pq.write_table(pa.Table.from_pylist(list(rows), schema=schema), partial)
+    pq.write_table(table, partial)
     os.replace(partial, path)
 
 
