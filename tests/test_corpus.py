@@ -172,7 +172,7 @@ def test_a_worker_killed_during_the_run(client, corpus, tmp_path, monkeypatch, r
         client.wait_for_workers(2, timeout=60)
     assert killed and killed[0] not in client.scheduler_info()["workers"]
     lost = [row for row in rows if row["error"] and row["error"].startswith("KilledWorker: ")]
-    assert bool(lost) == (retries == 0)
+    assert not (lost and retries)  # (with none, the worker may have died just after finishing its task)
     for row in lost:
         assert row["status"] == "failed" and not (out / row["output"]).exists()
     if lost:

@@ -456,7 +456,8 @@ def extract(
                         row = future.result()
                     except Exception as error:  # noqa: BLE001 - the task itself was lost
                         _discard_leftovers(out_dir / files[index].relative)
-                        row = lost_row(files[index], error)
+                        # its worker may have died just after putting complete outputs in place
+                        row = completed_row(out_dir, files[index], recorded) or lost_row(files[index], error)
                     future.release()
                     rows[index] = row
                     failed += row["status"] != "ok"
