@@ -37,7 +37,10 @@ def make_clip(path, frames):
     y, x = np.mgrid[0:HEIGHT, 0:WIDTH]
     grain = rng.integers(0, 24, (HEIGHT, WIDTH), dtype=np.uint8)
     with av.open(path, "w") as container:
-        stream = container.add_stream("libx264", rate=RATE, options={"preset": "veryfast", "crf": "23"})
+        # One slice per frame, as cameras and the ffmpeg tool write H.264 by default (PyAV's
+        # encoder would cut each frame into slices, which slice threads decode in parallel).
+        stream = container.add_stream("libx264", rate=RATE, options={
+            "preset": "veryfast", "crf": "23", "x264-params": "sliced-threads=0"})
         stream.height, stream.width, stream.pix_fmt = HEIGHT, WIDTH, "yuv420p"
         for index in range(frames):
             image = np.empty((HEIGHT, WIDTH, 3), np.uint8)
@@ -51,7 +54,7 @@ def make_clip(path, frames):
 
 
 def media_file(seconds):
-    path = Path(tempfile.gettempdir()) / f"velmora_bench_video_720p_{seconds}s.mp4"
+    path = Path(tempfile.gettempdir()) / f"velmora_bench_video_720p_{seconds}s_one_slice.mp4"
     if not path.exists():
         partial = path.with_suffix(".part.mp4")
         make_clip(str(partial), seconds * RATE)
@@ -100,12 +103,14 @@ def check_same_frames(path):
 
 
 def against_others(label, path, ours, region=None, size=None, goals=("", "", "")):
-    """Rows of `ours` against the bare loop with PyAV's default threading and with frame
+    """Rows of `ours` against the bare loop on one decoder thread, with PyAV's default
+    threading (slice threads, which pay only on a file encoded in slices) and with frame
     threads, and against each other decoder installed, all reading the same frames."""
-    default_goal, threaded_goal, peer_goal = goals
+    single_goal, threaded_goal, peer_goal = goals
     rows = [
-        (f"{label}: vs bare loop, PyAV default{default_goal}", ours,
-         lambda: baseline.decode_arrays(path, region=region, size=size)),
+        (f"{label}: vs bare loop, one thread{single_goal}", ours,
+         lambda: baseline.decode_arrays(path, "NONE", region=region, size=size)),
+        (f"{label}: vs bare loop, PyAV default", ours, lambda: baseline.decode_arrays(path, region=region, size=size)),
         (f"{label}: vs bare loop, frame threads{threaded_goal}", ours,
          lambda: baseline.decode_arrays(path, "AUTO", region=region, size=size)),
     ]
