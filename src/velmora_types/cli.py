@@ -249,16 +249,6 @@ def read_audio(path: Path, options: MediaOptions) -> tuple[dict, dict[str, np.nd
     return summary, {"audio": samples, "audio_timestamps": audio.timestamps}
 
 
-def recorded_rotation(path: Path, stream_index: int) -> int:
-    from .frame_stream import _VideoObjectProvider
-
-    container = open_media(path)
-    try:
-        return _VideoObjectProvider._read_frame_rotation(container.streams.video[stream_index])
-    finally:
-        container.close()
-
-
 class Progress:
     """A one-line progress bar on stderr, shown only on a terminal; redrawn every `every` steps."""
 
@@ -379,8 +369,16 @@ def read_video(
 
     width, height = options.size if options.size else (None, None)
     provider = _VideoObjectProvider(options.video_stream, options.pixel_format, options.rotation, height, width)
+    # The provider decodes the first frame for the stream's recorded rotation; that
+    # reading is kept here rather than decoding the frame a second time.
+    recorded: list[int | None] = []
+
+    def read_rotation(video_stream):
+        recorded.append(_VideoObjectProvider._read_frame_rotation(video_stream))
+        return recorded[-1]
+
+    provider._read_frame_rotation = read_rotation  # type: ignore[method-assign]  # looked up on the instance
     video = provider._get_data(open_video(path, options), options.roi)
-    rotation = recorded_rotation(path, options.video_stream)
     expected = None
     if video.duration == video.duration and video.framerate:  # not NaN
         expected = max(1, round(video.duration * video.framerate))
@@ -409,7 +407,7 @@ def read_video(
         "first_pts": pts[0] if pts else None,
         "last_pts": pts[-1] if pts else None,
         "last_time_s": float(pts[-1] * time_base) if pts and pts[-1] is not None else None,
-        "recorded_rotation": rotation,
+        "recorded_rotation": recorded[0],
     }
     if not keep or frames_file:
         return summary, {}
