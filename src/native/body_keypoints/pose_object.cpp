@@ -56,12 +56,7 @@ nb::object contour_records(nb::handle body_contours) {
 
 nb::object shape_of(nb::handle arr) { return get_attr(arr, "shape"); }
 
-bool differ(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-    if (r < 0)
-        core::raise_current();
-    return r != 0;
-}
+bool differ(nb::handle a, nb::handle b) { return core::compare(a, b, Py_NE); }
 
 Py_ssize_t as_size(nb::handle value) {
     Py_ssize_t n = PyLong_AsSsize_t(value.ptr());

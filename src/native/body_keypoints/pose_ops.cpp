@@ -128,10 +128,7 @@ nb::object compare_equal(nb::handle a, nb::handle b) {
 }
 
 void require_same(nb::handle self, nb::handle other, const char *attr, const char *message) {
-    int differ = PyObject_RichCompareBool(get_attr(self, attr).ptr(), get_attr(other, attr).ptr(), Py_NE);
-    if (differ < 0)
-        core::raise_current();
-    if (differ)
+    if (core::compare(get_attr(self, attr), get_attr(other, attr), Py_NE))
         core::raise(PyExc_ValueError, "%s", message);
 }
 
@@ -175,11 +172,8 @@ nb::object pose_equals(const Args &a) {
     require_same(self, other, "bbox_features", "The `bbox_features` of the two PoseObjects don't match.");
     require_same(self, other, "pose_features", "The `pose_features` of the two PoseObjects don't match.");
     require_same(self, other, "pose_mapping", "The `pose_mapping`s of the two PoseObjects don't match.");
-    int shapes_differ = PyObject_RichCompareBool(get_attr(get_attr(self, "pose_array"), "shape").ptr(),
-                                                 get_attr(get_attr(other, "pose_array"), "shape").ptr(), Py_NE);
-    if (shapes_differ < 0)
-        core::raise_current();
-    if (shapes_differ)
+    if (core::compare(get_attr(get_attr(self, "pose_array"), "shape"), get_attr(get_attr(other, "pose_array"), "shape"),
+                      Py_NE))
         core::raise(PyExc_ValueError, "Shapes of `pose_array`s of the two PoseObjects don't match.");
     nb::object result = nb::borrow(Py_True);
     for (const char *attr : {"bbox_array", "pose_array", "timestamps"}) {

@@ -248,6 +248,14 @@ inline bool truthy(nb::handle obj) {
     return r != 0;
 }
 
+// a <op> b for a rich comparison op (Py_LT, Py_EQ, ...), as a bool.
+inline bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0)
+        raise_current();
+    return r != 0;
+}
+
 // The new reference a C-API call returned; its error raised when it is null.
 inline nb::object checked(PyObject *result) {
     if (!result)

@@ -10,12 +10,7 @@ using core::get_attr;
 
 namespace {
 
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0)
-        core::raise_current();
-    return r != 0;
-}
+using core::compare;
 
 bool less(nb::handle a, nb::handle b) { return compare(a, b, Py_LT); }
 

@@ -24,10 +24,7 @@ nb::object new_array(nb::handle value) { return call1(refs.np_array, value); }
 void initialize(nb::handle self, nb::handle samples, nb::handle timestamps, nb::handle time_base,
                 nb::handle sampling_rate, nb::handle sample_format, nb::handle codec_name, nb::handle layout) {
     nb::object samples_dtype = get_attr(samples, "dtype");
-    int is_float32 = PyObject_RichCompareBool(samples_dtype.ptr(), refs.np_float32.ptr(), Py_EQ);
-    if (is_float32 < 0)
-        core::raise_current();
-    if (!is_float32)
+    if (!core::compare(samples_dtype, refs.np_float32, Py_EQ))
         core::raise(PyExc_ValueError, "`audio_array`'s dtype is expected to be a (np.float32), got (%S).",
                     samples_dtype.ptr());
     if (!is_array_or_list(timestamps))

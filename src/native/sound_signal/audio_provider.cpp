@@ -57,10 +57,7 @@ nb::object stream_layout_name(nb::handle stream) {
     nb::object name = get_attr(layout, "name");
     nb::object channels = get_attr(layout, "nb_channels");
     nb::object unspecified = checked(PyUnicode_FromFormat("%S channels", channels.ptr()));
-    int same = PyObject_RichCompareBool(name.ptr(), unspecified.ptr(), Py_EQ);
-    if (same < 0)
-        core::raise_current();
-    if (!same)
+    if (!core::compare(name, unspecified, Py_EQ))
         return name;
     nb::object default_name = checked(PyUnicode_FromFormat("%Sc", channels.ptr()));
     return get_attr(nb::borrow(refs.audio_layout)(default_name), "name");

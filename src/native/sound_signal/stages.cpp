@@ -242,11 +242,7 @@ nb::object calculate_weighted_pts(const core::Args &a) {
         nb::object product = checked(PyNumber_Multiply(pts.ptr(), samples.ptr()));
         weighted = checked(PyNumber_Add(weighted.ptr(), product.ptr()));
     }
-    nb::object zero = nb::int_(0);
-    int empty = PyObject_RichCompareBool(total.ptr(), zero.ptr(), Py_EQ);
-    if (empty < 0)
-        core::raise_current();
-    if (empty)
+    if (core::compare(total, nb::int_(0), Py_EQ))
         return nb::none();
     nb::object mean = checked(PyNumber_TrueDivide(weighted.ptr(), total.ptr()));
     return checked(PyNumber_Long(mean.ptr()));

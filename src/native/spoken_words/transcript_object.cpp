@@ -50,12 +50,7 @@ void check_timestamp_elements(nb::handle timestamps, ObjectColumn &starts, Objec
     }
 }
 
-bool less_than(const nb::object &a, const nb::object &b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0)
-        core::raise_current();
-    return r != 0;
-}
+bool less_than(const nb::object &a, const nb::object &b) { return core::compare(a, b, Py_LT); }
 
 bool less_than(int64_t a, int64_t b) { return a < b; }
 

@@ -38,13 +38,6 @@ Py_ssize_t as_size(nb::handle value) {
     return r;
 }
 
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0)
-        core::raise_current();
-    return r != 0;
-}
-
 nb::object subtract(nb::handle a, nb::handle b) {
     return core::checked(PyNumber_Subtract(a.ptr(), b.ptr()));
 }
@@ -167,17 +160,17 @@ nb::object rebased_entities(nb::handle entities, const WordRange &range, Py_ssiz
     while (PyObject *next = PyIter_Next(iterator.ptr())) {
         nb::object entity = nb::steal(next);
         nb::object end = entity[intern("end")];
-        if (!compare(end, first, Py_GT))
+        if (!core::compare(end, first, Py_GT))
             continue;
         nb::object start = entity[intern("start")];
-        if (!compare(start, last, Py_LT))
+        if (!core::compare(start, last, Py_LT))
             continue;
         nb::object copy = PyDict_CheckExact(entity.ptr()) ? nb::steal(PyDict_Copy(entity.ptr()))
                                                           : nb::borrow(imports().shallow_copy)(entity);
         if (!copy.is_valid())
             core::raise_current();
-        nb::handle new_start = compare(first, start, Py_GT) ? first : start;
-        nb::handle new_end = compare(last, end, Py_LT) ? last : end;
+        nb::handle new_start = core::compare(first, start, Py_GT) ? first : start;
+        nb::handle new_end = core::compare(last, end, Py_LT) ? last : end;
         copy[intern("start")] = subtract(new_start, first);
         copy[intern("end")] = subtract(new_end, first);
         kept.append(copy);
